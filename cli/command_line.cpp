@@ -1,0 +1,74 @@
+#include "cli/command_line.h"
+
+#include <string_view>
+
+#include "output/output.h"
+#include "permissions/permissions.h"
+#include "platform/files_and_threads.h"
+#include "platform/system_version.h"
+#include "watch/watch_loop.h"
+
+namespace {
+
+// The sysexits values for a usage error and an unavailable service.
+constexpr int kExitUsage = 64;
+constexpr int kExitUnavailable = 69;
+
+constexpr std::string_view kUsage =
+    "usage: velk-audio check | permissions | request-system-audio | watch\n";
+constexpr std::string_view kWatchNeedsNewerSystem =
+    "velk-audio watch requires macOS 14\n";
+
+constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
+
+[[noreturn]] void finish(const EventRecord& record) {
+  Output& output = Output::shared();
+  output.event(record);
+  output.drain();
+  platform::exit(0);
+}
+
+[[noreturn]] void check() {
+  const bool supported = platform::isOperatingSystemAtLeastVersion(kWatchVersion);
+  Output::shared();
+  const std::string_view microphone = Permissions::microphone();
+  finish(EventRecord{{"microphone", microphone},
+                     {"systemAudio", supported ? "supported" : "unsupported"}});
+}
+
+[[noreturn]] void permissions() {
+  Output::shared();
+  const std::string_view microphone = Permissions::microphone();
+  const std::string_view systemAudio = Permissions::systemAudio();
+  finish(EventRecord{{"microphone", microphone}, {"systemAudio", systemAudio}});
+}
+
+[[noreturn]] void requestSystemAudio() {
+  Output::shared();
+  finish(Permissions::requestSystemAudio(60.0));
+}
+
+[[noreturn]] void watch() {
+  if (platform::isOperatingSystemAtLeastVersion(kWatchVersion)) {
+    watchInputProcesses();
+  }
+  platform::writeData(platform::FileHandle::standardError,
+                      kWatchNeedsNewerSystem);
+  platform::exit(kExitUnavailable);
+}
+
+}  // namespace
+
+void runCommandLine(int argc, const char* const argv[]) {
+  platform::openMissingStandardDescriptors();
+
+  if (argc >= 2) {
+    const std::string_view command = argv[1];
+    if (command == "check") check();
+    if (command == "permissions") permissions();
+    if (command == "request-system-audio") requestSystemAudio();
+    if (command == "watch") watch();
+  }
+  platform::writeData(platform::FileHandle::standardError, kUsage);
+  platform::exit(kExitUsage);
+}

@@ -1,0 +1,63 @@
+// The event record: what every result line of the program is made of. A map
+// from text keys to values of exactly four kinds: text, boolean, integer and
+// array of records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+class EventRecord;
+
+// One value of a record. Its constructors take exactly the four kinds, so a
+// text literal stays a text: it can never turn into a boolean through the
+// pointer conversion, as it would in a plain variant.
+class EventValue {
+ public:
+  using Array = std::vector<EventRecord>;
+
+  EventValue(std::string text) : value_(std::move(text)) {}
+  EventValue(std::string_view text) : value_(std::string(text)) {}
+  EventValue(const char* text) : value_(std::string(text)) {}
+  EventValue(bool flag) : value_(flag) {}
+  template <typename Integer>
+    requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
+             !std::is_same_v<Integer, char>)
+  EventValue(Integer number) : value_(static_cast<std::int64_t>(number)) {}
+  EventValue(Array records) : value_(std::move(records)) {}
+
+  const std::variant<std::string, bool, std::int64_t, Array>& get() const {
+    return value_;
+  }
+  bool operator==(const EventValue&) const = default;
+
+ private:
+  std::variant<std::string, bool, std::int64_t, Array> value_;
+};
+
+class EventRecord {
+ public:
+  using Fields = std::map<std::string, EventValue, std::less<>>;
+
+  EventRecord() = default;
+  EventRecord(std::initializer_list<Fields::value_type> fields)
+      : fields_(fields) {}
+
+  // Sets a key, replacing what it held.
+  void set(std::string_view key, EventValue value) {
+    fields_.insert_or_assign(std::string(key), std::move(value));
+  }
+  const EventValue* find(std::string_view key) const {
+    auto it = fields_.find(key);
+    return it == fields_.end() ? nullptr : &it->second;
+  }
+  const Fields& fields() const { return fields_; }
+  bool operator==(const EventRecord&) const = default;
+
+ private:
+  Fields fields_;
+};

@@ -1,0 +1,118 @@
+#include "platform/files_and_threads.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/fake/state.h"
+
+namespace platform {
+namespace {
+
+using fake::lock;
+using fake::record;
+using fake::state;
+
+const char* nameOf(FileHandle handle) {
+  switch (handle) {
+    case FileHandle::standardInput:
+      return "standardInput";
+    case FileHandle::standardOutput:
+      return "standardOutput";
+    case FileHandle::standardError:
+      return "standardError";
+  }
+  return "?";
+}
+
+bool realStreams() {
+  auto held = lock();
+  return state().scenario.realStandardStreams;
+}
+
+void writeCallLogFile() {
+  auto held = lock();
+  if (state().scenario.callLogPath.empty()) return;
+  std::ofstream file(state().scenario.callLogPath);
+  for (const std::string& entry : state().log) file << entry << '\n';
+}
+
+}  // namespace
+
+void openMissingStandardDescriptors() { record("openMissingStandardDescriptors()"); }
+
+void writeData(FileHandle handle, std::string_view bytes) {
+  {
+    auto held = lock();
+    record(std::string("writeData(") + nameOf(handle) + ", " +
+           std::to_string(bytes.size()) + ")");
+    (handle == FileHandle::standardOutput ? state().standardOutput
+                                          : state().standardError)
+        .append(bytes);
+  }
+  if (!realStreams()) return;
+  const int descriptor =
+      handle == FileHandle::standardOutput ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::size_t availableData(FileHandle handle, std::span<std::byte> buffer) {
+  record(std::string("availableData(") + nameOf(handle) + ")");
+  if (!realStreams()) return 0;
+  for (;;) {
+    ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void detachNewThread(ThreadEntry entry) {
+  record("detachNewThread()");
+  std::thread(entry).detach();
+}
+
+double currentDate() {
+  auto held = lock();
+  record("currentDate()");
+  return state().clock;
+}
+
+void sleepForTimeInterval(double seconds) {
+  auto held = lock();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  record("sleepForTimeInterval(" + std::string(text) + ")");
+  state().clock += seconds;
+}
+
+std::string createUUIDString() {
+  auto held = lock();
+  record("createUUIDString()");
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zu",
+                ++state().uuids);
+  return text;
+}
+
+std::int32_t getpid() {
+  auto held = lock();
+  record("getpid()");
+  return state().scenario.pid;
+}
+
+void exit(int status) {
+  record("exit(" + std::to_string(status) + ")");
+  writeCallLogFile();
+  std::exit(status);
+}
+
+}  // namespace platform

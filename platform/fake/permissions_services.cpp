@@ -1,0 +1,92 @@
+#include "platform/capture_authorization.h"
+#include "platform/consent_library.h"
+#include "platform/fake/state.h"
+#include "platform/screen_capture.h"
+#include "platform/system_version.h"
+
+namespace platform {
+namespace {
+
+using fake::lock;
+using fake::record;
+using fake::state;
+
+// A handle that is never dereferenced.
+int consentLibraryTag;
+void* const kConsentLibraryHandle = &consentLibraryTag;
+
+std::int32_t fakeConsentPreflight(TextRef service, DictionaryRef options) {
+  auto held = lock();
+  record("TCCAccessPreflight(" + std::string(textView(service)) + ", " +
+         (options == nullptr ? "null" : "options") + ")");
+  const auto& results = state().scenario.consentResults;
+  const std::size_t call = state().consentCalls++;
+  if (results.empty()) return 0;
+  return results[std::min(call, results.size() - 1)];
+}
+
+std::string versionText(OperatingSystemVersion version) {
+  return std::to_string(version.majorVersion) + "." +
+         std::to_string(version.minorVersion) + "." +
+         std::to_string(version.patchVersion);
+}
+
+}  // namespace
+
+AVAuthorizationStatus authorizationStatusForMediaType(AVMediaType mediaType) {
+  auto held = lock();
+  record(std::string("authorizationStatusForMediaType(") +
+         (mediaType == AVMediaType::audio ? "audio" : "video") + ")");
+  return state().scenario.microphone;
+}
+
+bool CGPreflightScreenCaptureAccess() {
+  auto held = lock();
+  record("CGPreflightScreenCaptureAccess()");
+  return state().scenario.screenCapturePreflight;
+}
+
+bool CGRequestScreenCaptureAccess() {
+  auto held = lock();
+  record("CGRequestScreenCaptureAccess()");
+  return state().scenario.screenCaptureRequest;
+}
+
+bool isOperatingSystemAtLeastVersion(OperatingSystemVersion version) {
+  auto held = lock();
+  record("isOperatingSystemAtLeastVersion(" + versionText(version) + ")");
+  const OperatingSystemVersion running = state().scenario.version;
+  if (running.majorVersion != version.majorVersion) {
+    return running.majorVersion > version.majorVersion;
+  }
+  if (running.minorVersion != version.minorVersion) {
+    return running.minorVersion > version.minorVersion;
+  }
+  return running.patchVersion >= version.patchVersion;
+}
+
+void* dlopen(const char* path, int mode) {
+  auto held = lock();
+  record("dlopen(" + std::string(path) + ", " + std::to_string(mode) + ")");
+  if (state().scenario.consentLibrary == fake::ConsentLibrary::missing) {
+    return nullptr;
+  }
+  return kConsentLibraryHandle;
+}
+
+void* dlsym(void*, const char* symbol) {
+  auto held = lock();
+  record("dlsym(" + std::string(symbol) + ")");
+  if (state().scenario.consentLibrary != fake::ConsentLibrary::present ||
+      std::string_view(symbol) != kConsentPreflightSymbol) {
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(&fakeConsentPreflight);
+}
+
+int dlclose(void*) {
+  record("dlclose()");
+  return 0;
+}
+
+}  // namespace platform
