@@ -36,7 +36,7 @@ void releaseContents(Object& object) {
 }  // namespace
 
 ObjectRef makeObject(ObjectKind kind, decltype(Object::value) value) {
-  auto* object = new Object{kind, {}, std::move(value)};
+  auto* object = new Object{kind, {1}, std::move(value)};
   ledger::adopt(object);
   return object;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/fake/state.h"
 
@@ -21,6 +22,12 @@ std::string propertyCall(const char* name, AudioObjectID object,
 // The next scripted status of an operation; 0 once its list is used up.
 OSStatus scripted(const std::string& operation) {
   fake::State& s = state();
+  if (auto thrown = s.scenario.throws.find(operation);
+      thrown != s.scenario.throws.end()) {
+    const std::string message = thrown->second;
+    s.scenario.throws.erase(thrown);
+    throw std::runtime_error(message);
+  }
   const std::size_t call = s.statusCalls[operation]++;
   auto found = s.scenario.statuses.find(operation);
   if (found == s.scenario.statuses.end() || call >= found->second.size()) {

@@ -33,6 +33,16 @@ struct ProcessObject {
   std::optional<std::string> bundleId;  // absent: a null reference
 };
 
+// A process object that captures input and answers every query.
+inline ProcessObject capturingProcess(AudioObjectID id, std::int32_t pid,
+                                      std::string bundleId) {
+  ProcessObject process;
+  process.id = id;
+  process.pid = pid;
+  process.bundleId = std::move(bundleId);
+  return process;
+}
+
 // What the audio system answers for one enumeration, that is from one size
 // query of the process list up to the next.
 struct Enumeration {
@@ -64,6 +74,9 @@ struct Scenario {
   // ("AudioDeviceStart") or, for property calls, by name and selector
   // ("AudioObjectGetPropertyData 'tuid'"). A call past the list answers 0.
   std::map<std::string, std::vector<OSStatus>> statuses;
+  // Operations whose next call throws std::runtime_error with the message
+  // instead of answering, once, as a failure that is not a status would.
+  std::map<std::string, std::string> throws;
   // The value of a tap's 'tuid' read: its UID text, or a null reference.
   bool tapUIDNull = false;
   // The value of a device's 'tap#' read.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/dispatch.h"
 #include "platform/fake/state.h"
 
 namespace platform {
@@ -48,8 +49,11 @@ void openMissingStandardDescriptors() { record("openMissingStandardDescriptors()
 void writeData(FileHandle handle, std::string_view bytes) {
   {
     auto held = lock();
+    // The queue that the write runs on is part of what is recorded.
+    const char* queue = dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL);
     record(std::string("writeData(") + nameOf(handle) + ", " +
-           std::to_string(bytes.size()) + ")");
+           std::to_string(bytes.size()) + ", " +
+           (queue != nullptr && *queue != '\0' ? queue : "no queue") + ")");
     (handle == FileHandle::standardOutput ? state().standardOutput
                                           : state().standardError)
         .append(bytes);

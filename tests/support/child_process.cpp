@@ -1,1 +1,172 @@
+#include "tests/support/child_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void makePipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+}  // namespace
+
+Child::Child(const std::string& path, const ChildOptions& options) {
+  // Writes to a child that has gone must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  makePipe(in);
+  makePipe(out);
+  makePipe(err);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : options.environment) {
+    environment.push_back(name + "=" + value);
+  }
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& argument : options.arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (options.closeInput) close(STDIN_FILENO);
+    if (options.closeError) close(STDERR_FILENO);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  input_ = in[1];
+  output_ = out[0];
+  error_ = err[0];
+}
+
+Child::~Child() {
+  if (!result_) wait(std::chrono::milliseconds(0));
+  closeInput();
+  if (output_ >= 0) close(output_);
+  if (error_ >= 0) close(error_);
+}
+
+void Child::write(const std::string& bytes) {
+  if (input_ >= 0) (void)!::write(input_, bytes.data(), bytes.size());
+}
+
+void Child::closeInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+// Reads what is available on standard output and error within the limit.
+// Returns false once both have ended.
+bool Child::pump(std::chrono::milliseconds limit) {
+  pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+  const int ready = poll(fds, 2, static_cast<int>(limit.count()));
+  if (ready <= 0) return output_ >= 0 || error_ >= 0;
+  char buffer[4096];
+  int* descriptors[2] = {&output_, &error_};
+  std::string* buffers[2] = {&outputBuffer_, &errorBuffer_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+    if (count > 0) {
+      buffers[i]->append(buffer, static_cast<std::size_t>(count));
+      if (i == 0) outputSeen_.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      close(*descriptors[i]);
+      *descriptors[i] = -1;
+    }
+  }
+  return output_ >= 0 || error_ >= 0;
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::size_t end = outputBuffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = outputBuffer_.substr(0, end + 1);
+      outputBuffer_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0 || output_ < 0) return std::nullopt;
+    pump(left);
+  }
+}
+
+ChildResult Child::wait(std::chrono::milliseconds limit) {
+  if (result_) return *result_;
+  const auto deadline = Clock::now() + limit;
+  ChildResult result;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      result.exited = false;
+      result.status = -1;
+      while (pump(std::chrono::milliseconds(0))) {
+      }
+      result.output = outputSeen_;
+      result.error = errorBuffer_;
+      result_ = result;
+      return result;
+    }
+    if (!pump(std::min(left, std::chrono::milliseconds(20)))) {
+      // Both streams ended; the child is on its way out.
+      usleep(1000);
+    }
+  }
+  // The child has ended; its pipes hold what is left (a grandchild could keep
+  // them open, so this does not wait for their end).
+  while (pump(std::chrono::milliseconds(0)) &&
+         (output_ >= 0 || error_ >= 0)) {
+    pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
+    if (poll(fds, 2, 0) <= 0) break;
+  }
+  result.exited = WIFEXITED(status);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+  result.output = outputSeen_;
+  result.error = errorBuffer_;
+  result_ = result;
+  return result;
+}
+
+ChildResult runChild(const std::string& path, const ChildOptions& options,
+                     const std::string& input,
+                     std::chrono::milliseconds limit) {
+  Child child(path, options);
+  child.write(input);
+  child.closeInput();
+  return child.wait(limit);
+}

@@ -1,0 +1,62 @@
+// Runs an executable as a child process with pipes on its standard streams,
+// for the black-box tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ChildOptions {
+  std::vector<std::string> arguments;          // after the program's path
+  std::map<std::string, std::string> environment;  // added to the parent's
+  // Standard streams that the child gets closed instead of a pipe.
+  bool closeInput = false;
+  bool closeError = false;
+};
+
+struct ChildResult {
+  bool exited = false;  // false: killed by a signal or still running
+  int status = -1;      // exit status, or the signal number
+  std::string output;
+  std::string error;
+};
+
+class Child {
+ public:
+  Child(const std::string& path, const ChildOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write(const std::string& bytes);
+  void closeInput();
+  // The next line of standard output, line feed included, or nothing when
+  // none came within the time limit or the output ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // Waits for the end of the child, reading what it writes meanwhile. A
+  // child still running after the limit is killed; the result then says it
+  // did not exit.
+  ChildResult wait(std::chrono::milliseconds limit);
+
+ private:
+  bool pump(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+  std::string outputBuffer_;
+  std::string outputSeen_;
+  std::string errorBuffer_;
+  std::optional<ChildResult> result_;
+};
+
+// Runs a child to its end with the given bytes on its standard input.
+ChildResult runChild(const std::string& path, const ChildOptions& options,
+                     const std::string& input = "",
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
