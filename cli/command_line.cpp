@@ -29,7 +29,8 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 }
 
 [[noreturn]] void check() {
-  const bool supported = platform::isOperatingSystemAtLeastVersion(kWatchVersion);
+  const bool supported =
+      platform::isOperatingSystemAtLeastVersion(kWatchVersion);
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
   finish(EventRecord{{"microphone", microphone},

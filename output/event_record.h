@@ -25,9 +25,9 @@ class EventValue {
   EventValue(const char* text) : value_(std::string(text)) {}
   EventValue(bool flag) : value_(flag) {}
   template <typename Integer>
-    requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
-             !std::is_same_v<Integer, char>)
-  EventValue(Integer number) : value_(static_cast<std::int64_t>(number)) {}
+  requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
+           !std::is_same_v<Integer, char>) EventValue(Integer number)
+      : value_(static_cast<std::int64_t>(number)) {}
   EventValue(Array records) : value_(std::move(records)) {}
 
   const std::variant<std::string, bool, std::int64_t, Array>& get() const {

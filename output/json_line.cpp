@@ -14,7 +14,8 @@ nlohmann::json toJson(const EventValue& value) {
         using Held = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<Held, EventValue::Array>) {
           nlohmann::json array = nlohmann::json::array();
-          for (const EventRecord& record : held) array.push_back(toJson(record));
+          for (const EventRecord& record : held)
+            array.push_back(toJson(record));
           return array;
         } else {
           return held;

@@ -24,7 +24,8 @@ Output& Output::shared() {
 }
 
 Output::Output()
-    : queue_(dispatch_queue_create("velk-audio.output", DISPATCH_QUEUE_SERIAL)) {}
+    : queue_(
+          dispatch_queue_create("velk-audio.output", DISPATCH_QUEUE_SERIAL)) {}
 
 void Output::event(const EventRecord& record) {
   dispatch_async_f(queue_, new EventRecord(record), writeRecord);

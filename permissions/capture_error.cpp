@@ -11,7 +11,7 @@ std::string CaptureError::description() const {
 
 void check(std::int32_t status, std::string_view code) {
   if (status == 0) return;
-  throw CaptureError(
-      std::string(code), platform::errorDescription(platform::NSOSStatusErrorDomain,
-                                       static_cast<std::int64_t>(status)));
+  throw CaptureError(std::string(code), platform::errorDescription(
+                                            platform::NSOSStatusErrorDomain,
+                                            static_cast<std::int64_t>(status)));
 }

@@ -8,8 +8,8 @@
 namespace Permissions {
 
 std::string_view microphone() {
-  switch (platform::authorizationStatusForMediaType(
-      platform::AVMediaType::audio)) {
+  switch (
+      platform::authorizationStatusForMediaType(platform::AVMediaType::audio)) {
     case platform::AVAuthorizationStatusRestricted:
       return "restricted";
     case platform::AVAuthorizationStatusAuthorized:

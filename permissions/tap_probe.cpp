@@ -79,9 +79,8 @@ void TapProbe::start() {
           kUnavailable);
 
     OwnedRef aggregateDescription = makeAggregateDescription();
-    OSStatus status =
-        AudioHardwareCreateAggregateDevice(aggregateDescription.get(),
-                                           &aggregateID);
+    OSStatus status = AudioHardwareCreateAggregateDevice(
+        aggregateDescription.get(), &aggregateID);
     aggregateDescription.reset();
     check(status, kUnavailable);
 

@@ -34,9 +34,10 @@ std::vector<AudioObjectID> processObjectIDs() {
   if (count == 0) return {};
 
   std::vector<AudioObjectID> ids(count, kAudioObjectUnknown);
-  std::uint32_t room = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0,
-                                 nullptr, &room, ids.data()) != 0) {
+  std::uint32_t room =
+      static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr,
+                                 &room, ids.data()) != 0) {
     return {};
   }
   // Entries that the query left unfilled keep the unknown id and are
@@ -54,8 +55,8 @@ std::vector<Process> running() {
   const std::int32_t ownPid = platform::getpid();
   for (AudioObjectID id : ids) {
     std::uint32_t isRunningInput = 0;
-    if (readProperty(id, kAudioProcessPropertyIsRunningInput,
-                     isRunningInput) != 0 ||
+    if (readProperty(id, kAudioProcessPropertyIsRunningInput, isRunningInput) !=
+            0 ||
         isRunningInput != 1) {
       continue;
     }

@@ -28,9 +28,8 @@ void watchInputProcesses() {
   // the process may exit while a tick runs.
   auto* state = new WatchState();
 
-  dispatch_source_t timer =
-      dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0,
-                             dispatch_get_main_queue());
+  dispatch_source_t timer = dispatch_source_create(
+      DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
   dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0),
                             NSEC_PER_SEC, 0);
   dispatch_set_context(timer, state);

@@ -44,7 +44,9 @@ void writeCallLogFile() {
 
 }  // namespace
 
-void openMissingStandardDescriptors() { record("openMissingStandardDescriptors()"); }
+void openMissingStandardDescriptors() {
+  record("openMissingStandardDescriptors()");
+}
 
 void writeData(FileHandle handle, std::string_view bytes) {
   {

@@ -80,7 +80,8 @@ Scenario loadScenarioFile(const std::string& path) {
   }
   if (document.contains("statuses")) {
     scenario.statuses =
-        document["statuses"].get<std::map<std::string, std::vector<OSStatus>>>();
+        document["statuses"]
+            .get<std::map<std::string, std::vector<OSStatus>>>();
   }
   scenario.tapUIDNull = document.value("tapUIDNull", false);
   scenario.pid = document.value("pid", scenario.pid);

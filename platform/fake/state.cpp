@@ -87,9 +87,8 @@ std::vector<std::string> callLog(const std::vector<std::string>& prefixes) {
 
 std::string written(platform::FileHandle handle) {
   auto held = lock();
-  return handle == platform::FileHandle::standardOutput
-             ? state().standardOutput
-             : state().standardError;
+  return handle == platform::FileHandle::standardOutput ? state().standardOutput
+                                                        : state().standardError;
 }
 
 std::vector<std::string> ledgerFaults() {

@@ -28,7 +28,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID objectID,
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*,
+OSStatus AudioObjectSetPropertyData(AudioObjectID,
+                                    const AudioObjectPropertyAddress*,
                                     std::uint32_t, const void*, std::uint32_t,
                                     const void*) {
   return kAudioHardwareBadObjectError;

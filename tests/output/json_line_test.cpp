@@ -53,19 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"name\":\"Zoë 音\"}\n"},
         EncodingCase{
             "NestedArraysKeepOrderAndSortTheirKeys",
-            EventRecord{{"processes",
-                         EventValue::Array{
-                             EventRecord{{"pid", 9}, {"bundleId", "b"}},
-                             EventRecord{{"pid", 3}, {"bundleId", "a"}},
-                             EventRecord{{"z", EventValue::Array{}},
-                                         {"inner", EventValue::Array{EventRecord{
-                                                       {"y", 1}, {"x", 2}}}}},
-                         }},
-                        {"event", "input_processes"}},
+            EventRecord{
+                {"processes",
+                 EventValue::Array{
+                     EventRecord{{"pid", 9}, {"bundleId", "b"}},
+                     EventRecord{{"pid", 3}, {"bundleId", "a"}},
+                     EventRecord{{"z", EventValue::Array{}},
+                                 {"inner", EventValue::Array{EventRecord{
+                                               {"y", 1}, {"x", 2}}}}},
+                 }},
+                {"event", "input_processes"}},
             "{\"event\":\"input_processes\",\"processes\":["
             "{\"bundleId\":\"b\",\"pid\":9},{\"bundleId\":\"a\",\"pid\":3},"
             "{\"inner\":[{\"x\":2,\"y\":1}],\"z\":[]}]}\n"},
-        EncodingCase{"EmptyArray", EventRecord{{"processes", EventValue::Array{}}},
+        EncodingCase{"EmptyArray",
+                     EventRecord{{"processes", EventValue::Array{}}},
                      "{\"processes\":[]}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -85,8 +87,8 @@ TEST(JsonLine, ALineHoldsOneLineFeedAtItsEnd) {
 
 TEST(JsonLine, RefusesTextThatIsNotUtf8AtAnyDepth) {
   EXPECT_EQ(jsonLine(EventRecord{{"bad", "\xff\xfe"}}), std::nullopt);
-  EXPECT_EQ(jsonLine(EventRecord{{"list", EventValue::Array{EventRecord{
-                                              {"bad", "ok\xc3"}}}}}),
+  EXPECT_EQ(jsonLine(EventRecord{
+                {"list", EventValue::Array{EventRecord{{"bad", "ok\xc3"}}}}}),
             std::nullopt);
   EXPECT_EQ(jsonLine(EventRecord{{"\xff", "key not UTF-8"}}), std::nullopt);
 }

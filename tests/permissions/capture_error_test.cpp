@@ -26,7 +26,8 @@ TEST_P(CheckFailure, ThrowsWithTheStatusInTheDetail) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CheckFailure,
     ::testing::Values(
-        StatusCase{-50, "Error Domain=NSOSStatusErrorDomain Code=-50 \"(null)\""},
+        StatusCase{-50,
+                   "Error Domain=NSOSStatusErrorDomain Code=-50 \"(null)\""},
         StatusCase{0x756E6F70,
                    "Error Domain=NSOSStatusErrorDomain Code=1970171760 "
                    "\"(null)\""},
@@ -35,8 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"(null)\""}));
 
 TEST(CaptureErrorText, WithoutDetailReadsNil) {
-  EXPECT_EQ(CaptureError("system_audio_unavailable", std::nullopt).description(),
-            "CaptureError(code: \"system_audio_unavailable\", detail: nil)");
+  EXPECT_EQ(
+      CaptureError("system_audio_unavailable", std::nullopt).description(),
+      "CaptureError(code: \"system_audio_unavailable\", detail: nil)");
 }
 
 TEST(CaptureErrorText, WithDetailQuotesIt) {

@@ -10,8 +10,8 @@ using ::testing::IsEmpty;
 
 const std::string kOpen =
     std::string("dlopen(") + platform::kConsentLibraryPath + ", 2)";
-const std::vector<std::string> kConsentCalls = {"dlopen", "dlsym", "dlclose",
-                                                "TCCAccessPreflight",
+const std::vector<std::string> kConsentCalls = {"dlopen",  "dlsym",
+                                                "dlclose", "TCCAccessPreflight",
                                                 "release", "CGPreflight"};
 
 struct MicrophoneCase {
@@ -29,13 +29,13 @@ TEST_P(MicrophoneProbe, MapsTheAuthorizationStatus) {
               ElementsAre("authorizationStatusForMediaType(audio)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, MicrophoneProbe,
-                         ::testing::Values(MicrophoneCase{0, "not_determined"},
-                                           MicrophoneCase{1, "restricted"},
-                                           MicrophoneCase{2, "denied"},
-                                           MicrophoneCase{3, "granted"},
-                                           MicrophoneCase{4, "not_determined"},
-                                           MicrophoneCase{-1, "not_determined"}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, MicrophoneProbe,
+    ::testing::Values(MicrophoneCase{0, "not_determined"},
+                      MicrophoneCase{1, "restricted"},
+                      MicrophoneCase{2, "denied"}, MicrophoneCase{3, "granted"},
+                      MicrophoneCase{4, "not_determined"},
+                      MicrophoneCase{-1, "not_determined"}));
 
 struct ConsentCase {
   std::int32_t result;
@@ -47,8 +47,7 @@ class Preflight : public FakePlatformTest,
 
 TEST_P(Preflight, MapsTheConsentResultAfterReleasingAndClosing) {
   scenario().consentResults = {GetParam().result};
-  EXPECT_EQ(Permissions::preflight("kTCCServiceAudioCapture"),
-            GetParam().word);
+  EXPECT_EQ(Permissions::preflight("kTCCServiceAudioCapture"), GetParam().word);
   EXPECT_THAT(fake::callLog(),
               ElementsAre(kOpen, "dlsym(TCCAccessPreflight)",
                           "TCCAccessPreflight(kTCCServiceAudioCapture, null)",
@@ -123,18 +122,34 @@ std::vector<std::string> screenCaptureQueryAfterPreflight() {
 INSTANTIATE_TEST_SUITE_P(
     Systems, SystemAudioProbe,
     ::testing::Values(
-        SystemAudioCase{"System14_2_0", {14, 2, 0}, true, 1, "denied",
-                        kAudioCaptureQuery},
-        SystemAudioCase{"System15", {15, 0, 0}, false, 2, "unknown",
-                        kAudioCaptureQuery},
-        SystemAudioCase{"System14_1WithScreenCapture", {14, 1, 9}, true, 1,
-                        "authorized", {"CGPreflightScreenCaptureAccess()"}},
-        SystemAudioCase{"System13WithScreenCapture", {13, 6, 0}, true, 1,
-                        "authorized", {"CGPreflightScreenCaptureAccess()"}},
-        SystemAudioCase{"System14_1WithoutScreenCapture", {14, 1, 0}, false, 0,
-                        "authorized", screenCaptureQueryAfterPreflight()},
-        SystemAudioCase{"System13WithoutScreenCapture", {13, 0, 0}, false, 1,
-                        "denied", screenCaptureQueryAfterPreflight()}),
+        SystemAudioCase{
+            "System14_2_0", {14, 2, 0}, true, 1, "denied", kAudioCaptureQuery},
+        SystemAudioCase{
+            "System15", {15, 0, 0}, false, 2, "unknown", kAudioCaptureQuery},
+        SystemAudioCase{"System14_1WithScreenCapture",
+                        {14, 1, 9},
+                        true,
+                        1,
+                        "authorized",
+                        {"CGPreflightScreenCaptureAccess()"}},
+        SystemAudioCase{"System13WithScreenCapture",
+                        {13, 6, 0},
+                        true,
+                        1,
+                        "authorized",
+                        {"CGPreflightScreenCaptureAccess()"}},
+        SystemAudioCase{"System14_1WithoutScreenCapture",
+                        {14, 1, 0},
+                        false,
+                        0,
+                        "authorized",
+                        screenCaptureQueryAfterPreflight()},
+        SystemAudioCase{"System13WithoutScreenCapture",
+                        {13, 0, 0},
+                        false,
+                        1,
+                        "denied",
+                        screenCaptureQueryAfterPreflight()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreflightLibrary, OlderSystemWithoutLibraryIsUnavailable) {

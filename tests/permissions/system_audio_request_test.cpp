@@ -72,15 +72,16 @@ TEST_P(RequestFirstStartSucceeds, ReportsOneAttemptAndTheFinalStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     FinalStatuses, RequestFirstStartSucceeds,
-    ::testing::Values(
-        FinalStatusCase{"Authorized", fake::ConsentLibrary::present, 0, true,
-                        "authorized"},
-        FinalStatusCase{"Denied", fake::ConsentLibrary::present, 1, false,
-                        "denied"},
-        FinalStatusCase{"Unknown", fake::ConsentLibrary::present, 2, true,
-                        "unknown"},
-        FinalStatusCase{"Unavailable", fake::ConsentLibrary::missing, 0, true,
-                        "preflight_unavailable"}),
+    ::testing::Values(FinalStatusCase{"Authorized",
+                                      fake::ConsentLibrary::present, 0, true,
+                                      "authorized"},
+                      FinalStatusCase{"Denied", fake::ConsentLibrary::present,
+                                      1, false, "denied"},
+                      FinalStatusCase{"Unknown", fake::ConsentLibrary::present,
+                                      2, true, "unknown"},
+                      FinalStatusCase{"Unavailable",
+                                      fake::ConsentLibrary::missing, 0, true,
+                                      "preflight_unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RequestTest, DeniedConsentAfterAFailedStartEndsTheAttempts) {
@@ -119,10 +120,10 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
                             {"granted", false},
                             {"systemAudio", "authorized"},
                             {"detail", statusDetail(-4)}}));
-  EXPECT_THAT(fake::callLog({"sleep"}),
-              ElementsAre("sleepForTimeInterval(1.000)",
-                          "sleepForTimeInterval(1.000)",
-                          "sleepForTimeInterval(1.000)"));
+  EXPECT_THAT(
+      fake::callLog({"sleep"}),
+      ElementsAre("sleepForTimeInterval(1.000)", "sleepForTimeInterval(1.000)",
+                  "sleepForTimeInterval(1.000)"));
   // The deadline is fixed once, then compared after each failed start.
   EXPECT_EQ(fake::callLog({"currentDate"}).size(), 5u);
   EXPECT_EQ(fake::clock() - 1000.0, 3.0);
@@ -131,10 +132,10 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
 TEST_F(RequestTest, SuccessAfterFailuresHasNoDetail) {
   scenario().statuses = {{"AudioHardwareCreateProcessTap", failures(2)}};
   scenario().consentResults = {2};
-  EXPECT_EQ(asJson(Permissions::requestSystemAudio()),
-            nlohmann::json({{"attempts", 3},
-                            {"granted", true},
-                            {"systemAudio", "unknown"}}));
+  EXPECT_EQ(
+      asJson(Permissions::requestSystemAudio()),
+      nlohmann::json(
+          {{"attempts", 3}, {"granted", true}, {"systemAudio", "unknown"}}));
 }
 
 TEST_F(RequestTest, DeviceStartRetriedUntilItRuns) {
@@ -199,13 +200,12 @@ TEST_P(RequestOnOlderSystem, AsksForScreenCaptureOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RequestOnOlderSystem,
-    ::testing::Values(
-        OlderSystemCase{"GrantedWhileConsentSaysDenied", true, false, 1, true,
-                        "denied"},
-        OlderSystemCase{"RefusedWhilePreflightSaysYes", false, true, 1, false,
-                        "authorized"},
-        OlderSystemCase{"RefusedAndUnknown", false, false, 5, false,
-                        "unknown"}),
+    ::testing::Values(OlderSystemCase{"GrantedWhileConsentSaysDenied", true,
+                                      false, 1, true, "denied"},
+                      OlderSystemCase{"RefusedWhilePreflightSaysYes", false,
+                                      true, 1, false, "authorized"},
+                      OlderSystemCase{"RefusedAndUnknown", false, false, 5,
+                                      false, "unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -145,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         kStatusDetail,
                         "AudioObjectGetPropertyData(100, 'tuid', 8)"},
-        LateFailureCase{"NullTapUID", {}, true, std::nullopt,
+        LateFailureCase{"NullTapUID",
+                        {},
+                        true,
+                        std::nullopt,
                         "AudioObjectGetPropertyData(100, 'tuid', 8)"},
         LateFailureCase{"TapListWrite",
                         {{"AudioObjectSetPropertyData 'tap#'", {-50}}},
@@ -258,10 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
         TapListCase{"ReadFails", fake::TapList::texts, {"A"}, -50, {"TAP-100"}},
         TapListCase{"Null", fake::TapList::null, {}, 0, {"TAP-100"}},
         TapListCase{"NotAnArray", fake::TapList::notArray, {}, 0, {"TAP-100"}},
-        TapListCase{"HoldsANonText", fake::TapList::withNonText, {}, 0,
-                    {"TAP-100"}},
+        TapListCase{
+            "HoldsANonText", fake::TapList::withNonText, {}, 0, {"TAP-100"}},
         TapListCase{"Empty", fake::TapList::texts, {}, 0, {"TAP-100"}},
-        TapListCase{"HoldsUIDs", fake::TapList::texts, {"A", "B"}, 0,
+        TapListCase{"HoldsUIDs",
+                    fake::TapList::texts,
+                    {"A", "B"},
+                    0,
                     {"A", "B", "TAP-100"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

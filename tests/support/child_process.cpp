@@ -149,8 +149,7 @@ ChildResult Child::wait(std::chrono::milliseconds limit) {
   }
   // The child has ended; its pipes hold what is left (a grandchild could keep
   // them open, so this does not wait for their end).
-  while (pump(std::chrono::milliseconds(0)) &&
-         (output_ >= 0 || error_ >= 0)) {
+  while (pump(std::chrono::milliseconds(0)) && (output_ >= 0 || error_ >= 0)) {
     pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
     if (poll(fds, 2, 0) <= 0) break;
   }

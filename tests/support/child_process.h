@@ -11,7 +11,7 @@
 #include <vector>
 
 struct ChildOptions {
-  std::vector<std::string> arguments;          // after the program's path
+  std::vector<std::string> arguments;              // after the program's path
   std::map<std::string, std::string> environment;  // added to the parent's
   // Standard streams that the child gets closed instead of a pipe.
   bool closeInput = false;
@@ -57,6 +57,7 @@ class Child {
 };
 
 // Runs a child to its end with the given bytes on its standard input.
-ChildResult runChild(const std::string& path, const ChildOptions& options,
-                     const std::string& input = "",
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+ChildResult runChild(
+    const std::string& path, const ChildOptions& options,
+    const std::string& input = "",
+    std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -6,9 +6,9 @@ namespace {
 
 using fake::capturingProcess;
 
+using InputProcesses::Process;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using InputProcesses::Process;
 
 class RunningTest : public FakePlatformTest {
  protected:
@@ -65,15 +65,15 @@ TEST_F(RunningTest, ListsCapturingProcessesInOrderWithExactQueries) {
   enumerate(enumeration);
   EXPECT_THAT(InputProcesses::running(),
               ElementsAre(Process("com.example.b", 7)));
-  EXPECT_THAT(fake::callLog(),
-              ElementsAre("AudioObjectGetPropertyDataSize(1, 'prs#')",
-                          "AudioObjectGetPropertyData(1, 'prs#', 8)",
-                          "getpid()",
-                          "AudioObjectGetPropertyData(10, 'piri', 4)",
-                          "AudioObjectGetPropertyData(10, 'ppid', 4)",
-                          "AudioObjectGetPropertyData(10, 'pbid', 8)",
-                          "release(\"com.example.b\")",
-                          "AudioObjectGetPropertyData(11, 'piri', 4)"));
+  EXPECT_THAT(
+      fake::callLog(),
+      ElementsAre("AudioObjectGetPropertyDataSize(1, 'prs#')",
+                  "AudioObjectGetPropertyData(1, 'prs#', 8)", "getpid()",
+                  "AudioObjectGetPropertyData(10, 'piri', 4)",
+                  "AudioObjectGetPropertyData(10, 'ppid', 4)",
+                  "AudioObjectGetPropertyData(10, 'pbid', 8)",
+                  "release(\"com.example.b\")",
+                  "AudioObjectGetPropertyData(11, 'piri', 4)"));
 }
 
 struct LeftOutCase {
@@ -94,14 +94,16 @@ class RunningLeavesOut : public RunningTest,
 
 TEST_P(RunningLeavesOut, TheProcessObject) {
   fake::Enumeration enumeration;
-  enumeration.processes = {GetParam().process, capturingProcess(12, 9, "com.kept")};
+  enumeration.processes = {GetParam().process,
+                           capturingProcess(12, 9, "com.kept")};
   enumerate(enumeration);
   EXPECT_THAT(InputProcesses::running(), ElementsAre(Process("com.kept", 9)));
   EXPECT_EQ(fake::callLog({"AudioObjectGetPropertyData(20,"}).size(),
             GetParam().queries);
 }
 
-const fake::ProcessObject kCapturing = capturingProcess(20, 5, "com.example.left");
+const fake::ProcessObject kCapturing =
+    capturingProcess(20, 5, "com.example.left");
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, RunningLeavesOut,
@@ -110,10 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kCapturing, [](auto& p) { p.isRunningInput = 0; }), 1},
         LeftOutCase{"FlagTwo",
                     with(kCapturing, [](auto& p) { p.isRunningInput = 2; }), 1},
-        LeftOutCase{"FlagQueryFails",
-                    with(kCapturing,
-                         [](auto& p) { p.isRunningInputStatus = -50; }),
-                    1},
+        LeftOutCase{
+            "FlagQueryFails",
+            with(kCapturing, [](auto& p) { p.isRunningInputStatus = -50; }), 1},
         LeftOutCase{"PidQueryFails",
                     with(kCapturing, [](auto& p) { p.pidStatus = -50; }), 2},
         LeftOutCase{"OwnProcess",
@@ -148,9 +149,9 @@ TEST_F(RunningTest, SizeRemainderIsDropped) {
                            capturingProcess(12, 9, "com.example.c")};
   enumeration.size = 11;
   enumerate(enumeration);
-  EXPECT_THAT(InputProcesses::running(),
-              ElementsAre(Process("com.example.a", 7),
-                          Process("com.example.b", 8)));
+  EXPECT_THAT(
+      InputProcesses::running(),
+      ElementsAre(Process("com.example.a", 7), Process("com.example.b", 8)));
   EXPECT_THAT(fake::callLog({"AudioObjectGetPropertyData(1,"}),
               ElementsAre("AudioObjectGetPropertyData(1, 'prs#', 8)"));
 }

@@ -13,7 +13,8 @@ const fake::ProcessObject kB = capturingProcess(11, 200, "com.example.b");
 const fake::ProcessObject kBNewPid = capturingProcess(12, 201, "com.example.b");
 const fake::ProcessObject kA2 = capturingProcess(13, 100, "com.example.a");
 
-const std::string kEmptyLine = "{\"event\":\"input_processes\",\"processes\":[]}\n";
+const std::string kEmptyLine =
+    "{\"event\":\"input_processes\",\"processes\":[]}\n";
 const std::string kALine =
     "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
     "\"com.example.a\",\"pid\":100}]}\n";
@@ -33,7 +34,8 @@ class WatchTickSequence : public FakePlatformTest,
 
 TEST_P(WatchTickSequence, WritesALineForEveryChangedSet) {
   for (const auto& processes : GetParam().enumerations) {
-    scenario().enumerations.push_back(fake::Enumeration{.processes = processes});
+    scenario().enumerations.push_back(
+        fake::Enumeration{.processes = processes});
   }
   WatchState state;
   for (std::size_t i = 0; i < GetParam().enumerations.size(); ++i) {
@@ -53,10 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{"SameSetInAnotherOrder", {{kA, kB}, {kB, kA}}, kABLine},
         TickCase{"PidChanged",
                  {{kA, kB}, {kA, kBNewPid}},
-                 kABLine +
-                     "{\"event\":\"input_processes\",\"processes\":[{"
-                     "\"bundleId\":\"com.example.a\",\"pid\":100},{"
-                     "\"bundleId\":\"com.example.b\",\"pid\":201}]}\n"},
+                 kABLine + "{\"event\":\"input_processes\",\"processes\":[{"
+                           "\"bundleId\":\"com.example.a\",\"pid\":100},{"
+                           "\"bundleId\":\"com.example.b\",\"pid\":201}]}\n"},
         TickCase{"RecordTwiceComparedOnceListedTwice",
                  {{kA}, {kA, kA2}, {kA}},
                  kALine},
@@ -82,8 +83,9 @@ TEST(WatchTick, RefusedRecordWritesNothingButIsRemembered) {
   EXPECT_EQ(fake::written(platform::FileHandle::standardOutput), "");
   watchTick(state);
   EXPECT_EQ(fake::written(platform::FileHandle::standardOutput), kALine);
-  EXPECT_THAT(fake::callLog({"writeData"}),
-              ElementsAre("writeData(standardOutput, 81, com.apple.main-thread)"));
+  EXPECT_THAT(
+      fake::callLog({"writeData"}),
+      ElementsAre("writeData(standardOutput, 81, com.apple.main-thread)"));
   EXPECT_THAT(fake::checkLedger(), ::testing::IsEmpty());
 }
 
