@@ -113,6 +113,17 @@ TEST(ShippedWatch, ClosedInputReadsAsEndOfInput) {
   EXPECT_LT(Clock::now() - started, kExitLimit);
 }
 
+TEST(ShippedWatch, AnInputThatCannotBeReadCountsAsEnded) {
+  // Reading a directory fails at once, and fails again on every try: the
+  // watch must end rather than spin on it.
+  const auto started = Clock::now();
+  const ChildResult result = runChild(
+      VELK_AUDIO_PATH, ChildOptions{.arguments = {"watch"}, .inputPath = "/"});
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(Clock::now() - started, kExitLimit);
+}
+
 TEST(ShippedWatch, AClosedStandardDescriptorGetsTheNullDevice) {
   Child child(VELK_AUDIO_PATH,
               ChildOptions{.arguments = {"watch"}, .closeError = true});

@@ -53,6 +53,12 @@ Child::Child(const std::string& path, const ChildOptions& options) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (options.closeInput) close(STDIN_FILENO);
+    if (!options.inputPath.empty()) {
+      const int file = open(options.inputPath.c_str(), O_RDONLY);
+      if (file < 0) _exit(126);
+      dup2(file, STDIN_FILENO);
+      close(file);
+    }
     if (options.closeError) close(STDERR_FILENO);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -16,6 +16,8 @@ struct ChildOptions {
   // Standard streams that the child gets closed instead of a pipe.
   bool closeInput = false;
   bool closeError = false;
+  // A file to open as standard input instead of a pipe.
+  std::string inputPath;
 };
 
 struct ChildResult {
