@@ -1,72 +1,318 @@
-// The audio system on Linux, for now an empty one: it lists no process
-// objects and supports no process taps, so every tap start fails with
-// kAudioHardwareUnsupportedOperationError.
 #include "platform/audio_system.h"
 
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files_and_threads.h"
+#include "platform/linux/pulse_capture.h"
+#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_processes.h"
+#include "platform/linux/sound_server.h"
+
 namespace platform {
+namespace {
+
+struct Tap {
+  std::string uid;
+};
+
+struct Device {
+  std::string uid;
+  std::vector<std::string> tapList;
+};
+
+struct IOProc {
+  AudioObjectID device;
+  dispatch_queue_t queue;  // retained while the procedure exists
+  AudioDeviceIOBlock block;
+  std::unique_ptr<pulse::CaptureSession> capture;
+};
+
+struct Layer {
+  const pulse::Library* pa = pulse::library();
+  // The connection for readings and for telling whether a server is there.
+  std::optional<pulse::Connection> control;
+  std::vector<pulse::ProcessObject> processes;
+  AudioObjectID nextObject = pulse::kFirstLayerObject;
+  std::uintptr_t nextProc = 1;
+  std::map<AudioObjectID, Tap> taps;
+  std::map<AudioObjectID, Device> devices;
+  std::map<AudioDeviceIOProcID, IOProc> procs;
+
+  bool serverAnswers() {
+    if (!control) control.emplace(*pa);
+    return control->connect();
+  }
+};
+
+// Made on the first call, which loads libpulse, and never destroyed: the
+// process may exit while a tick is inside the layer.
+Layer& layer() {
+  static Layer* const instance = new Layer();
+  return *instance;
+}
+
+template <typename Value>
+OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
+  if (*ioDataSize < sizeof(Value)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(outData, &value, sizeof(Value));
+  *ioDataSize = sizeof(Value);
+  return kAudioHardwareNoError;
+}
+
+OSStatus readProcessList(Layer& state) {
+  state.processes.clear();
+  if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
+  if (!state.control) state.control.emplace(*state.pa);
+  std::optional<pulse::ServerState> reading =
+      pulse::readServerState(*state.control);
+  if (!reading) return kAudioHardwareNotRunningError;
+  state.processes = pulse::processObjects(*reading);
+  return kAudioHardwareNoError;
+}
+
+const pulse::ProcessObject* processObject(const Layer& state,
+                                          AudioObjectID id) {
+  for (const pulse::ProcessObject& object : state.processes) {
+    if (object.id == id) return &object;
+  }
+  return nullptr;
+}
+
+OSStatus readProcessProperty(const pulse::ProcessObject& object,
+                             std::uint32_t selector, std::uint32_t* ioDataSize,
+                             void* outData) {
+  switch (selector) {
+    case kAudioProcessPropertyIsRunningInput:
+      return answer(ioDataSize, outData,
+                    static_cast<std::uint32_t>(object.runningInput ? 1 : 0));
+    case kAudioProcessPropertyPID:
+      return answer(ioDataSize, outData, object.pid);
+    case kAudioProcessPropertyBundleID: {
+      if (*ioDataSize < sizeof(ObjectRef)) {
+        return kAudioHardwareBadPropertySizeError;
+      }
+      return answer(
+          ioDataSize, outData,
+          object.bundleId ? createText(*object.bundleId) : ObjectRef(nullptr));
+    }
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+OSStatus readTapList(const Device& device, std::uint32_t* ioDataSize,
+                     void* outData) {
+  if (*ioDataSize < sizeof(ObjectRef))
+    return kAudioHardwareBadPropertySizeError;
+  std::vector<OwnedRef> texts;
+  std::vector<ObjectRef> items;
+  for (const std::string& uid : device.tapList) {
+    texts.emplace_back(createText(uid));
+    items.push_back(texts.back().get());
+  }
+  return answer(ioDataSize, outData, createArray(items));
+}
+
+void stopCapture(IOProc& proc) { proc.capture.reset(); }
+
+void destroyProc(Layer& state,
+                 std::map<AudioDeviceIOProcID, IOProc>::iterator proc) {
+  stopCapture(proc->second);
+  dispatch_release(proc->second.queue);
+  state.procs.erase(proc);
+}
+
+bool namesLiveTap(const Layer& state, const Device& device) {
+  for (const std::string& uid : device.tapList) {
+    for (const auto& [id, tap] : state.taps) {
+      if (tap.uid == uid) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 OSStatus AudioObjectGetPropertyDataSize(
     AudioObjectID objectID, const AudioObjectPropertyAddress* address,
     std::uint32_t, const void*, std::uint32_t* outDataSize) {
+  Layer& state = layer();
   if (objectID != kAudioObjectSystemObject) return kAudioHardwareBadObjectError;
   if (address->mSelector != kAudioHardwarePropertyProcessObjectList) {
     return kAudioHardwareUnknownPropertyError;
   }
-  *outDataSize = 0;
+  if (OSStatus status = readProcessList(state)) return status;
+  *outDataSize = static_cast<std::uint32_t>(state.processes.size() *
+                                            sizeof(AudioObjectID));
   return kAudioHardwareNoError;
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID objectID,
                                     const AudioObjectPropertyAddress* address,
                                     std::uint32_t, const void*,
-                                    std::uint32_t* ioDataSize, void*) {
-  if (objectID != kAudioObjectSystemObject) return kAudioHardwareBadObjectError;
-  if (address->mSelector != kAudioHardwarePropertyProcessObjectList) {
+                                    std::uint32_t* ioDataSize, void* outData) {
+  Layer& state = layer();
+  const std::uint32_t selector = address->mSelector;
+  if (objectID == kAudioObjectSystemObject) {
+    if (selector != kAudioHardwarePropertyProcessObjectList) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    const std::size_t count =
+        std::min<std::size_t>(state.processes.size(), *ioDataSize / 4);
+    auto* ids = static_cast<AudioObjectID*>(outData);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = state.processes[i].id;
+    *ioDataSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
+    return kAudioHardwareNoError;
+  }
+  if (const pulse::ProcessObject* object = processObject(state, objectID)) {
+    return readProcessProperty(*object, selector, ioDataSize, outData);
+  }
+  if (auto tap = state.taps.find(objectID); tap != state.taps.end()) {
+    if (selector != kAudioTapPropertyUID) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    if (*ioDataSize < sizeof(ObjectRef)) {
+      return kAudioHardwareBadPropertySizeError;
+    }
+    return answer(ioDataSize, outData, createText(tap->second.uid));
+  }
+  if (auto device = state.devices.find(objectID);
+      device != state.devices.end()) {
+    if (selector != kAudioAggregateDevicePropertyTapList) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    return readTapList(device->second, ioDataSize, outData);
+  }
+  return kAudioHardwareBadObjectError;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID objectID,
+                                    const AudioObjectPropertyAddress* address,
+                                    std::uint32_t, const void*,
+                                    std::uint32_t dataSize, const void* data) {
+  Layer& state = layer();
+  auto device = state.devices.find(objectID);
+  if (device == state.devices.end()) return kAudioHardwareBadObjectError;
+  if (address->mSelector != kAudioAggregateDevicePropertyTapList) {
     return kAudioHardwareUnknownPropertyError;
   }
-  *ioDataSize = 0;
+  if (dataSize != sizeof(ArrayRef)) return kAudioHardwareBadPropertySizeError;
+  ArrayRef list = *static_cast<const ArrayRef*>(data);
+  if (list == nullptr || kindOf(list) != ObjectKind::array) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  std::vector<std::string> uids;
+  for (std::size_t i = 0; i < arrayCount(list); ++i) {
+    ObjectRef item = arrayItem(list, i);
+    if (kindOf(item) != ObjectKind::text) {
+      return kAudioHardwareIllegalOperationError;
+    }
+    uids.emplace_back(textView(item));
+  }
+  device->second.tapList = std::move(uids);
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID,
-                                    const AudioObjectPropertyAddress*,
-                                    std::uint32_t, const void*, std::uint32_t,
-                                    const void*) {
-  return kAudioHardwareBadObjectError;
+OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef,
+                                       AudioObjectID* outTapID) {
+  Layer& state = layer();
+  if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
+  if (!state.serverAnswers()) return kAudioHardwareNotRunningError;
+  const AudioObjectID id = state.nextObject++;
+  state.taps[id] = Tap{createUUIDString()};
+  *outTapID = id;
+  return kAudioHardwareNoError;
 }
 
-OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef, AudioObjectID*) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
+  return layer().taps.erase(tapID) == 1 ? kAudioHardwareNoError
+                                        : kAudioHardwareBadObjectError;
 }
 
-OSStatus AudioHardwareDestroyProcessTap(AudioObjectID) {
-  return kAudioHardwareBadObjectError;
+OSStatus AudioHardwareCreateAggregateDevice(DictionaryRef description,
+                                            AudioObjectID* outDeviceID) {
+  Layer& state = layer();
+  std::optional<std::string> uid;
+  for (std::size_t i = 0; i < dictionaryCount(description); ++i) {
+    auto [key, value] = dictionaryEntry(description, i);
+    if (textView(key) == "uid" && kindOf(value) == ObjectKind::text) {
+      uid = std::string(textView(value));
+    }
+  }
+  if (!uid) return kAudioHardwareIllegalOperationError;
+  const AudioObjectID id = state.nextObject++;
+  state.devices[id] = Device{*uid, {}};
+  *outDeviceID = id;
+  return kAudioHardwareNoError;
 }
 
-OSStatus AudioHardwareCreateAggregateDevice(DictionaryRef, AudioObjectID*) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+  Layer& state = layer();
+  if (!state.devices.contains(deviceID)) return kAudioHardwareBadDeviceError;
+  for (auto proc = state.procs.begin(); proc != state.procs.end();) {
+    auto next = std::next(proc);
+    if (proc->second.device == deviceID) destroyProc(state, proc);
+    proc = next;
+  }
+  state.devices.erase(deviceID);
+  return kAudioHardwareNoError;
 }
 
-OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID) {
-  return kAudioHardwareBadObjectError;
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
+                                            AudioObjectID deviceID,
+                                            dispatch_queue_t queue,
+                                            AudioDeviceIOBlock block) {
+  Layer& state = layer();
+  if (!state.devices.contains(deviceID)) return kAudioHardwareBadDeviceError;
+  auto id = reinterpret_cast<AudioDeviceIOProcID>(state.nextProc++);
+  dispatch_retain(queue);
+  state.procs[id] = IOProc{deviceID, queue, block, nullptr};
+  *outIOProcID = id;
+  return kAudioHardwareNoError;
 }
 
-OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID*, AudioObjectID,
-                                            dispatch_queue_t,
-                                            AudioDeviceIOBlock) {
-  return kAudioHardwareBadDeviceError;
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
+                                    AudioDeviceIOProcID procID) {
+  Layer& state = layer();
+  auto proc = state.procs.find(procID);
+  if (proc == state.procs.end() || proc->second.device != deviceID) {
+    return kAudioHardwareBadObjectError;
+  }
+  destroyProc(state, proc);
+  return kAudioHardwareNoError;
 }
 
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareBadDeviceError;
+OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+  Layer& state = layer();
+  auto device = state.devices.find(deviceID);
+  if (device == state.devices.end()) return kAudioHardwareBadDeviceError;
+  auto proc = state.procs.find(procID);
+  if (proc == state.procs.end() || proc->second.device != deviceID) {
+    return kAudioHardwareBadObjectError;
+  }
+  if (proc->second.capture) return kAudioHardwareNoError;
+  if (!namesLiveTap(state, device->second)) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
+  return pulse::CaptureSession::start(
+      *state.pa, proc->second.queue, proc->second.block, &proc->second.capture);
 }
 
-OSStatus AudioDeviceStart(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareBadDeviceError;
-}
-
-OSStatus AudioDeviceStop(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareBadDeviceError;
+OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+  Layer& state = layer();
+  if (!state.devices.contains(deviceID)) return kAudioHardwareBadDeviceError;
+  for (auto& [id, proc] : state.procs) {
+    if (proc.device == deviceID && (procID == nullptr || id == procID)) {
+      stopCapture(proc);
+    }
+  }
+  return kAudioHardwareNoError;
 }
 
 }  // namespace platform

@@ -20,6 +20,13 @@ constexpr auto kExitLimit = 3s;
 
 const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
 
+// The shipped program with no sound server to find, whatever runs here.
+ChildOptions shippedWatch(ChildOptions options = {}) {
+  options.arguments = {"watch"};
+  options.environment["PULSE_SERVER"] = "unix:/nonexistent/velk-audio/native";
+  return options;
+}
+
 json process(int id, int pid, const char* bundleId) {
   return {{"id", id}, {"pid", pid}, {"bundleId", bundleId}};
 }
@@ -94,7 +101,7 @@ TEST(Watch, EndOfInputAtStartExitsAtOnce) {
 }
 
 TEST(ShippedWatch, ListsNothingOnLinuxAndEndsWithItsInput) {
-  Child child(VELK_AUDIO_PATH, ChildOptions{.arguments = {"watch"}});
+  Child child(VELK_AUDIO_PATH, shippedWatch());
   EXPECT_EQ(child.readLine(kLineLimit), kEmpty);
   child.closeInput();
   const ChildResult result = child.wait(kExitLimit);
@@ -106,8 +113,7 @@ TEST(ShippedWatch, ListsNothingOnLinuxAndEndsWithItsInput) {
 TEST(ShippedWatch, ClosedInputReadsAsEndOfInput) {
   const auto started = Clock::now();
   const ChildResult result =
-      runChild(VELK_AUDIO_PATH,
-               ChildOptions{.arguments = {"watch"}, .closeInput = true});
+      runChild(VELK_AUDIO_PATH, shippedWatch({.closeInput = true}));
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(Clock::now() - started, kExitLimit);
@@ -117,16 +123,15 @@ TEST(ShippedWatch, AnInputThatCannotBeReadCountsAsEnded) {
   // Reading a directory fails at once, and fails again on every try: the
   // watch must end rather than spin on it.
   const auto started = Clock::now();
-  const ChildResult result = runChild(
-      VELK_AUDIO_PATH, ChildOptions{.arguments = {"watch"}, .inputPath = "/"});
+  const ChildResult result =
+      runChild(VELK_AUDIO_PATH, shippedWatch({.inputPath = "/"}));
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(Clock::now() - started, kExitLimit);
 }
 
 TEST(ShippedWatch, AClosedStandardDescriptorGetsTheNullDevice) {
-  Child child(VELK_AUDIO_PATH,
-              ChildOptions{.arguments = {"watch"}, .closeError = true});
+  Child child(VELK_AUDIO_PATH, shippedWatch({.closeError = true}));
   ASSERT_EQ(child.readLine(kLineLimit), kEmpty);
   const std::string descriptor =
       "/proc/" + std::to_string(child.pid()) + "/fd/2";

@@ -31,7 +31,12 @@ Child::Child(const std::string& path, const ChildOptions& options) {
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment.emplace_back(*entry);
+    const std::string_view text = *entry;
+    // A name that the options set replaces the parent's.
+    if (!options.environment.contains(
+            std::string(text.substr(0, text.find('='))))) {
+      environment.emplace_back(text);
+    }
   }
   for (const auto& [name, value] : options.environment) {
     environment.push_back(name + "=" + value);

@@ -1,0 +1,46 @@
+// Capturing what the system plays: a record stream on the default sink's
+// monitor, whose buffers go to an input procedure on its IO queue.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/audio_system.h"
+#include "platform/linux/pulse_connection.h"
+
+namespace platform::pulse {
+
+class CaptureSession {
+ public:
+  // Connects, opens the stream and waits until the server reports it ready.
+  // Returns 0 with *out set, kAudioHardwareNotRunningError when no server
+  // answers in time, or kAudioHardwareBadDeviceError when the server
+  // refuses the stream. The caller keeps the queue alive while the session
+  // lives.
+  static OSStatus start(const Library& pa, dispatch_queue_t queue,
+                        AudioDeviceIOBlock block,
+                        std::unique_ptr<CaptureSession>* out);
+
+  // Ends the capture: no buffer is handed out afterwards, and the stream is
+  // gone from the server.
+  ~CaptureSession();
+
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+
+ private:
+  CaptureSession(const Library& pa, dispatch_queue_t queue,
+                 AudioDeviceIOBlock block);
+  static void onRead(pa_stream* stream, std::size_t, void* session);
+  void pump();
+
+  Connection connection_;
+  dispatch_queue_t queue_;
+  AudioDeviceIOBlock block_;
+  pa_stream* stream_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread pumping_;
+};
+
+}  // namespace platform::pulse

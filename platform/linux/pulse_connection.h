@@ -1,0 +1,53 @@
+// One connection to the sound server on a main loop of its own, driven by
+// the thread that uses it, with a bound on every wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "platform/linux/pulse_library.h"
+
+namespace platform::pulse {
+
+// How long the server may take to answer before it counts as absent.
+inline constexpr std::chrono::milliseconds kAnswerBound{500};
+
+class Connection {
+ public:
+  explicit Connection(const Library& pa) : pa_(pa) {}
+  ~Connection() { reset(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects unless connected already. False when no server answers in
+  // time; a server is never started for it.
+  bool connect();
+  bool connected() const;
+
+  // Iterates the main loop until done() holds (true), or the connection
+  // fails or the bound passes (false). After false the caller gives up what
+  // it waited for and drops the connection with reset().
+  bool runUntil(const std::function<bool()>& done);
+
+  // Drops the connection; the next connect() starts afresh.
+  void reset();
+
+  const Library& pa() const { return pa_; }
+  pa_context* context() const { return context_; }
+  pa_mainloop* loop() const { return loop_; }
+
+  // Hands the main loop and the context over to another owner, which must
+  // then free them in the same way as reset() does. The connection is empty
+  // afterwards.
+  void release(pa_mainloop*& loop, pa_context*& context);
+
+ private:
+  const Library& pa_;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+// Frees a main loop and a context that a connection handed over.
+void closeConnection(const Library& pa, pa_mainloop* loop, pa_context* context);
+
+}  // namespace platform::pulse

@@ -1,0 +1,63 @@
+// The process objects of the audio system on the sound server: one per
+// process that owns at least one stream, from one reading of the server's
+// clients, streams and sources.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/audio_system.h"
+
+namespace platform::pulse {
+
+class Connection;
+
+struct ClientInfo {
+  std::uint32_t index;
+  std::optional<std::string> processId;  // "application.process.id"
+  std::optional<std::string> applicationId;
+  std::optional<std::string> binary;  // "application.process.binary"
+};
+
+struct StreamInfo {
+  std::uint32_t client;  // PA_INVALID_INDEX for the server's own streams
+  bool record;
+  bool corked;
+  std::uint32_t source;  // what a record stream captures
+};
+
+struct ServerState {
+  std::vector<ClientInfo> clients;
+  std::vector<StreamInfo> streams;
+  std::set<std::uint32_t> monitorSources;  // sources that are sink monitors
+};
+
+struct ProcessObject {
+  AudioObjectID id;
+  std::int32_t pid;
+  bool runningInput;
+  std::optional<std::string> bundleId;
+};
+
+// A process id as the server's text gives it: a positive decimal integer
+// that fits 32 bits, else nothing.
+std::optional<std::int32_t> parseProcessId(const std::string& text);
+
+// The object id of a process: never 0 or 1, the same for a process in every
+// reading.
+inline AudioObjectID processObjectID(std::int32_t pid) {
+  return static_cast<AudioObjectID>(pid) + 1;
+}
+
+// The process objects, in the order of each process's first client.
+std::vector<ProcessObject> processObjects(const ServerState& state);
+
+// Reads clients, record and playback streams and sources with the requests
+// sent together, so one reading costs one round trip. Nothing when the
+// server fails or does not answer in time.
+std::optional<ServerState> readServerState(Connection& connection);
+
+}  // namespace platform::pulse

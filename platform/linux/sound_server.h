@@ -1,0 +1,47 @@
+// The audio system on Linux: the desktop sound server (PulseAudio, or
+// PipeWire through pipewire-pulse), reached through libpulse, which is
+// loaded on the first call. A server is never started for the program; one
+// that does not answer within pulse::kAnswerBound counts as absent. The
+// calls come from one thread at a time (the main thread or the main queue),
+// as the program makes them.
+//
+// Process objects ('prs#' of the system object): one per process id among
+// the server's clients that own a stream. The size query reads the server
+// once; the list query and every per-object query answer from that reading.
+//   'piri' 1 while the process has a record stream that is not corked and
+//          does not capture a sink's monitor, else 0
+//   'ppid' the process id
+//   'pbid' application.id, else application.process.binary, of the
+//          process's first client that records, else of its first client;
+//          a null reference when neither is set
+// An object's id is its process id plus one.
+//
+// Taps, aggregate devices and input procedures live in the layer. A tap
+// stands for the default sink's monitor; starting a device whose tap list
+// names a tap opens a record stream on that monitor, and its buffers go to
+// the input procedure on the procedure's queue.
+//
+// Statuses:
+//   kAudioHardwareUnsupportedOperationError ('unop') libpulse is not
+//       installed: every call that needs the server
+//   kAudioHardwareNotRunningError ('stop') no server answered: the size
+//       query of 'prs#', tap creation, device start
+//   kAudioHardwareBadObjectError ('!obj') an id that names nothing
+//   kAudioHardwareUnknownPropertyError ('who?') a property the object lacks
+//   kAudioHardwareBadPropertySizeError ('!siz') too little room offered, or
+//       a tap list written with a size other than one reference
+//   kAudioHardwareIllegalOperationError ('nope') a device description
+//       without a "uid" text, a tap list that is not an array of texts, or
+//       a device started while its tap list names no tap
+//   kAudioHardwareBadDeviceError ('!dev') no such device, or the server
+//       refused the record stream (no monitor to capture)
+#pragma once
+
+#include "platform/audio_system.h"
+
+namespace platform::pulse {
+
+// Taps and devices get ids from here up, apart from every process object.
+inline constexpr AudioObjectID kFirstLayerObject = 0x40000000;
+
+}  // namespace platform::pulse

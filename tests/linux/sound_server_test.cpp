@@ -1,0 +1,114 @@
+// The shipped program beside a real sound server.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include "tests/support/sound_server_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLineLimit = 5s;
+const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
+
+std::string line(const std::string& bundleId, pid_t pid) {
+  return "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":\"" +
+         bundleId + "\",\"pid\":" + std::to_string(pid) + "}]}\n";
+}
+
+class ShippedWatch : public SoundServerTest {
+ protected:
+  std::unique_ptr<Child> startWatch(
+      std::map<std::string, std::string> environment) {
+    ChildOptions options;
+    options.arguments = {"watch"};
+    options.environment = std::move(environment);
+    auto watch = std::make_unique<Child>(VELK_AUDIO_PATH, options);
+    EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+    return watch;
+  }
+
+  void endWatch(Child& watch) {
+    watch.closeInput();
+    const ChildResult result = watch.wait(3s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error, "");
+  }
+};
+
+TEST_F(ShippedWatch, ListsARecorderUntilItEnds) {
+  auto watch = startWatch(server->clientEnvironment());
+  ChildOptions options;
+  options.arguments = {std::string("--device=") + SoundServer::kSource, "--raw",
+                       "/dev/null"};
+  options.environment = server->clientEnvironment();
+  Child recorder("/usr/bin/parecord", options);
+  // parecord is pacat under another name, and its binary says so.
+  EXPECT_EQ(watch->readLine(kLineLimit), line("pacat", recorder.pid()));
+  kill(recorder.pid(), SIGTERM);
+  recorder.wait(3s);
+  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  endWatch(*watch);
+}
+
+TEST_F(ShippedWatch, ListsAClientUnderItsApplicationId) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder = startClient(
+      {"--application-id=com.example.recorder", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kLineLimit),
+            line("com.example.recorder", recorder->pid()));
+  endWatch(*watch);
+}
+
+TEST_F(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto corked = startClient({"--corked", SoundServer::kSource});
+  auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
+  auto player = startClient({"--play", SoundServer::kSink});
+  // Lines come only at changes, so the next one shows that the others never
+  // counted as capturing input.
+  auto recorder =
+      startClient({"--application-id=com.example.real", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kLineLimit),
+            line("com.example.real", recorder->pid()));
+  endWatch(*watch);
+}
+
+TEST_F(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kLineLimit),
+            line("com.example.first", recorder->pid()));
+  server->stop();
+  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  server->start();
+  auto again =
+      startClient({"--application-id=com.example.again", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kLineLimit),
+            line("com.example.again", again->pid()));
+  endWatch(*watch);
+}
+
+TEST_F(ShippedWatch, WithoutAServerListsNothing) {
+  auto watch = startWatch(server->absentEnvironment());
+  endWatch(*watch);
+  EXPECT_EQ(watch->wait(0s).output, kEmpty);
+}
+
+TEST_F(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {
+  ChildOptions options;
+  options.arguments = {"request-system-audio"};
+  options.environment = server->clientEnvironment();
+  const ChildResult result = runChild(VELK_AUDIO_PATH, options);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error,
+            "{\"attempts\":1,\"granted\":true,\"systemAudio\":"
+            "\"preflight_unavailable\"}\n");
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(server->pactl("list short source-outputs"), "");
+}
+
+}  // namespace
