@@ -13,11 +13,17 @@
 #define __has_extension(x) 0
 #endif
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
+#if defined(__linux__)
+// On Linux the headers mark the interfaces of other systems unavailable with
+// an attribute in a place that g++ rejects, and g++ then prints notes that no
+// diagnostic pragma silences. Those interfaces are never called here, so the
+// mark is dropped.
+#include <os/generic_unix_base.h>
+#define __DISPATCH_INDIRECT__
+#include <dispatch/base.h>
+#undef __DISPATCH_INDIRECT__
+#undef DISPATCH_LINUX_UNAVAILABLE
+#define DISPATCH_LINUX_UNAVAILABLE()
 #endif
+
 #include <dispatch/dispatch.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
