@@ -19,24 +19,28 @@ class EventRecord;
 class EventValue {
  public:
   using Array = std::vector<EventRecord>;
+  using Kinds = std::variant<std::string, bool, std::int64_t, Array>;
 
-  EventValue(std::string text) : value_(std::move(text)) {}
-  EventValue(std::string_view text) : value_(std::string(text)) {}
-  EventValue(const char* text) : value_(std::string(text)) {}
-  EventValue(bool flag) : value_(flag) {}
+  // The members that need a complete EventRecord are defined below it.
+  EventValue(std::string text);
+  EventValue(std::string_view text);
+  EventValue(const char* text);
+  EventValue(bool flag);
   template <typename Integer>
   requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
-           !std::is_same_v<Integer, char>) EventValue(Integer number)
-      : value_(static_cast<std::int64_t>(number)) {}
-  EventValue(Array records) : value_(std::move(records)) {}
+           !std::is_same_v<Integer, char>) EventValue(Integer number);
+  EventValue(Array records);
+  EventValue(const EventValue&);
+  EventValue(EventValue&&) noexcept;
+  EventValue& operator=(const EventValue&);
+  EventValue& operator=(EventValue&&) noexcept;
+  ~EventValue();
 
-  const std::variant<std::string, bool, std::int64_t, Array>& get() const {
-    return value_;
-  }
-  bool operator==(const EventValue&) const = default;
+  const Kinds& get() const { return value_; }
+  bool operator==(const EventValue& other) const;
 
  private:
-  std::variant<std::string, bool, std::int64_t, Array> value_;
+  Kinds value_;
 };
 
 class EventRecord {
@@ -61,3 +65,23 @@ class EventRecord {
  private:
   Fields fields_;
 };
+
+inline EventValue::EventValue(std::string text) : value_(std::move(text)) {}
+inline EventValue::EventValue(std::string_view text)
+    : value_(std::string(text)) {}
+inline EventValue::EventValue(const char* text) : value_(std::string(text)) {}
+inline EventValue::EventValue(bool flag) : value_(flag) {}
+template <typename Integer>
+requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
+         !std::is_same_v<Integer,
+                         char>) inline EventValue::EventValue(Integer number)
+    : value_(static_cast<std::int64_t>(number)) {}
+inline EventValue::EventValue(Array records) : value_(std::move(records)) {}
+inline EventValue::EventValue(const EventValue&) = default;
+inline EventValue::EventValue(EventValue&&) noexcept = default;
+inline EventValue& EventValue::operator=(const EventValue&) = default;
+inline EventValue& EventValue::operator=(EventValue&&) noexcept = default;
+inline EventValue::~EventValue() = default;
+inline bool EventValue::operator==(const EventValue& other) const {
+  return value_ == other.value_;
+}

@@ -50,4 +50,10 @@ std::int32_t getpid();
 // Ends the process with the status, as the C library's exit does.
 [[noreturn]] void exit(int status);
 
+// Ends the process with the status at once, from any thread, running no exit
+// handler and no destructor of the program or of a loaded library, so that
+// nothing that another thread is using is torn down under it. Output written
+// with writeData is never held back, so none is lost.
+[[noreturn]] void exitNow(int status);
+
 }  // namespace platform

@@ -2,40 +2,65 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
+#include "platform/sanitizer_annotations.h"
 #include "watch/watch_tick.h"
 
 namespace {
 
-void tick(void* context) { watchTick(*static_cast<WatchState*>(context)); }
+// The timer and the tick's state live until the process ends. Held here,
+// in plain pointers without destructors, they stay reachable, and nothing
+// of them is torn down at exit while a tick may run.
+dispatch_source_t timer = nullptr;
+WatchState* state = nullptr;
 
-// Bytes on standard input mean nothing; only its end ends the watch.
+// The main queue runs one tick at a time, though not always on one thread.
+void tick(void* context) {
+  sanitizer::takeOver(context);
+  watchTick(*static_cast<WatchState*>(context));
+  sanitizer::handOver(context);
+}
+
+// Bytes on standard input mean nothing; only its end ends the watch. The
+// process ends without exit handlers or library destructors: a tick may be
+// inside the sound server's libraries on the main queue right now, and
+// their destructors would tear down what it uses.
 void waitForEndOfInput() {
   std::array<std::byte, 4096> discarded;
   while (platform::availableData(platform::FileHandle::standardInput,
                                  discarded) > 0) {
   }
-  platform::exit(0);
+  platform::exitNow(0);
 }
+
+// libdispatch ends the main thread inside dispatch_main with pthread_exit,
+// whose unwinding passes through the callers. dispatch_main is declared not
+// to throw, so a caller with cleanup code (a sanitizer adds some) would have
+// no unwind entry for the call, and the unwinding would end the process.
+// Called through this pointer, the call may throw as far as the compiler
+// knows, and the unwinding passes.
+void (*const volatile serveMainQueue)() = dispatch_main;
 
 }  // namespace
 
 void watchInputProcesses() {
-  // The tick's state lives on the heap and is never freed: libdispatch may
-  // end the main thread inside dispatch_main, taking this frame with it, and
-  // the process may exit while a tick runs.
-  auto* state = new WatchState();
+  // On the heap, never on this frame: libdispatch may end the main thread
+  // inside dispatch_main, taking the frame with it.
+  state = new WatchState();
 
-  dispatch_source_t timer = dispatch_source_create(
-      DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+  timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0,
+                                 dispatch_get_main_queue());
   dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0),
                             NSEC_PER_SEC, 0);
   dispatch_set_context(timer, state);
+  sanitizer::handOver(state);
   dispatch_source_set_event_handler_f(timer, tick);
   dispatch_resume(timer);
 
   platform::detachNewThread(waitForEndOfInput);
-  dispatch_main();
+  serveMainQueue();
+  std::abort();
 }

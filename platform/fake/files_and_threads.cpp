@@ -121,4 +121,10 @@ void exit(int status) {
   std::exit(status);
 }
 
+void exitNow(int status) {
+  record("exitNow(" + std::to_string(status) + ")");
+  writeCallLogFile();
+  ::_exit(status);
+}
+
 }  // namespace platform

@@ -106,4 +106,6 @@ std::int32_t getpid() { return static_cast<std::int32_t>(::getpid()); }
 
 void exit(int status) { ::exit(status); }
 
+void exitNow(int status) { ::_exit(status); }
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sanitizer_annotations.h"
+
 namespace platform::pulse {
 namespace {
 
@@ -13,6 +15,7 @@ struct Delivery {
 };
 
 void deliver(void* context) {
+  sanitizer::takeOver(context);
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(context));
   AudioBufferList input{1,
                         {{1, static_cast<std::uint32_t>(delivery->bytes.size()),
@@ -98,6 +101,7 @@ void CaptureSession::onRead(pa_stream* stream, std::size_t, void* context) {
       auto* delivery = new Delivery{session->block_, {}};
       delivery->bytes.resize(size);
       std::memcpy(delivery->bytes.data(), data, size);
+      sanitizer::handOver(delivery);
       dispatch_async_f(session->queue_, delivery, deliver);
     }
     pa.pa_stream_drop(stream);

@@ -16,7 +16,7 @@ using nlohmann::json;
 // Generous bounds: a tick is due every second, and the tests only fail when
 // something is far later than that.
 constexpr auto kLineLimit = 5s;
-constexpr auto kExitLimit = 3s;
+constexpr auto kExitLimit = 5s;
 
 const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
 

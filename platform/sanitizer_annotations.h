@@ -1,0 +1,37 @@
+// Hand-offs through libdispatch, told to ThreadSanitizer. libdispatch is not
+// instrumented, so the sanitizer cannot see that a work item starts after it
+// was submitted, or that the ticks of a serial queue follow each other. The
+// code that hands an object to a queue marks the hand-off here; in a build
+// without the sanitizer these are empty.
+#pragma once
+
+#if defined(__SANITIZE_THREAD__)
+#define VELK_THREAD_SANITIZER 1
+#elif defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELK_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(VELK_THREAD_SANITIZER)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+namespace sanitizer {
+
+// Everything this thread did so far happens before what a later
+// takeOver(object) on any thread does.
+inline void handOver([[maybe_unused]] void* object) {
+#if defined(VELK_THREAD_SANITIZER)
+  __tsan_release(object);
+#endif
+}
+
+inline void takeOver([[maybe_unused]] void* object) {
+#if defined(VELK_THREAD_SANITIZER)
+  __tsan_acquire(object);
+#endif
+}
+
+}  // namespace sanitizer
