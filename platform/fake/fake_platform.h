@@ -145,7 +145,9 @@ double clock();
 //                                    "size": 12, "listStatus": 0, "filled": 2}
 //                                   A process object: {"id": 10, "pid": 7,
 //                                   "bundleId": "com.example" (null: a null
-//                                   reference), "isRunningInput": 1,
+//                                   reference), or "bundleIdHex": "62ff" for
+//                                   bytes that JSON cannot carry,
+//                                   "isRunningInput": 1,
 //                                   "isRunningInputStatus": 0,
 //                                   "pidStatus": 0, "bundleIdStatus": 0}
 //   "statuses": {"AudioDeviceStart": [-50, 0], ...}

@@ -29,6 +29,16 @@ ProcessObject parseProcess(const json& entry, std::size_t index) {
   if (entry.contains("bundleId") && !entry["bundleId"].is_null()) {
     process.bundleId = entry["bundleId"].get<std::string>();
   }
+  // Bytes that JSON cannot carry, such as text that is not UTF-8.
+  if (entry.contains("bundleIdHex")) {
+    const std::string hex = entry["bundleIdHex"].get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(
+          static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    process.bundleId = bytes;
+  }
   return process;
 }
 

@@ -53,7 +53,7 @@ Child::Child(const std::string& path, const ChildOptions& options) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, options.ignorePipeSignal ? SIG_IGN : SIG_DFL);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -85,6 +85,11 @@ Child::~Child() {
 
 void Child::write(const std::string& bytes) {
   if (input_ >= 0) (void)!::write(input_, bytes.data(), bytes.size());
+}
+
+void Child::closeOutput() {
+  if (output_ >= 0) close(output_);
+  output_ = -1;
 }
 
 void Child::closeInput() {

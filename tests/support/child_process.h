@@ -18,6 +18,8 @@ struct ChildOptions {
   bool closeError = false;
   // A file to open as standard input instead of a pipe.
   std::string inputPath;
+  // Whether the child starts with SIGPIPE ignored, as some parents leave it.
+  bool ignorePipeSignal = false;
 };
 
 struct ChildResult {
@@ -37,6 +39,8 @@ class Child {
   pid_t pid() const { return pid_; }
   void write(const std::string& bytes);
   void closeInput();
+  // Stops reading the child's standard output: its reader is gone.
+  void closeOutput();
   // The next line of standard output, line feed included, or nothing when
   // none came within the time limit or the output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);

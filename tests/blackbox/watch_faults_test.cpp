@@ -1,0 +1,114 @@
+// The watch when its surroundings fail: the reader of its output gone, a
+// record that the writer refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/scenario.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json process(int id, int pid, const char* bundleId) {
+  return {{"id", id}, {"pid", pid}, {"bundleId", bundleId}};
+}
+
+// A list that changes at every tick for a while, so that every tick writes.
+json changingEveryTick() {
+  json enumerations = json::array();
+  for (int tick = 0; tick < 30; ++tick) {
+    enumerations.push_back({process(10, 100 + tick, "com.example.a")});
+  }
+  return enumerations;
+}
+
+// The CPU time that a process has used so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stol(field);
+    if (index == 15) break;
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The signals that a process ignores, as /proc shows them.
+std::string ignoredSignals(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("SigIgn:")) return line.substr(7);
+  }
+  return "";
+}
+
+TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
+  ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
+  Child watch(VELK_AUDIO_FAKE_PATH, scenario.options({"watch"}));
+  ASSERT_TRUE(watch.readLine(5s));
+  watch.closeOutput();
+  const ChildResult result = watch.wait(5s);
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.status, SIGPIPE);
+}
+
+TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
+  ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
+  Child watch(VELK_AUDIO_FAKE_PATH, [&] {
+    ChildOptions options = scenario.options({"watch"});
+    options.ignorePipeSignal = true;
+    return options;
+  }());
+  ASSERT_TRUE(watch.readLine(5s));
+  // The program leaves the dispositions as it found them: it ignores what
+  // this test process ignores, SIGPIPE included, and nothing else.
+  EXPECT_EQ(ignoredSignals(watch.pid()), ignoredSignals(getpid()));
+  watch.closeOutput();
+  const auto before = cpuTime(watch.pid());
+  std::this_thread::sleep_for(2500ms);
+  // Two or three failed writes, not a loop around them.
+  EXPECT_LT(cpuTime(watch.pid()) - before, 500ms);
+  watch.closeInput();
+  const ChildResult result = watch.wait(5s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error, "");
+  std::size_t ticks = 0;
+  for (const std::string& entry : scenario.callLog()) {
+    if (entry.starts_with("AudioObjectGetPropertyDataSize")) ++ticks;
+  }
+  // The ticks went on at one a second after the reader had gone.
+  EXPECT_GE(ticks, 3u);
+}
+
+TEST(WatchFaults, ARefusedRecordIsSkippedAndTheWatchGoesOn) {
+  ScenarioFile scenario(
+      json{{"enumerations",
+            {{process(10, 100, "com.example.a")},
+             {process(10, 100, "com.example.a"),
+              {{"id", 11}, {"pid", 101}, {"bundleIdHex", "626164ff"}}},
+             {process(12, 102, "com.example.c")}}}});
+  // The second list holds a bundle identifier that is not UTF-8.
+  Child watch(VELK_AUDIO_FAKE_PATH, scenario.options({"watch"}));
+  EXPECT_EQ(watch.readLine(5s),
+            "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
+            "\"com.example.a\",\"pid\":100}]}\n");
+  EXPECT_EQ(watch.readLine(5s),
+            "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
+            "\"com.example.c\",\"pid\":102}]}\n");
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
+}
+
+}  // namespace

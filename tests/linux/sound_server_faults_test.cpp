@@ -1,0 +1,64 @@
+// The request when the sound server goes away, or when the request itself
+// is killed.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/sound_server_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ChildOptions requestOptions(const SoundServer& server) {
+  ChildOptions options;
+  options.arguments = {"request-system-audio"};
+  options.environment = server.clientEnvironment();
+  return options;
+}
+
+// Waits a little for the server to notice what a killed client left.
+std::string settled(const SoundServer& server, const std::string& list) {
+  std::string shown;
+  const auto deadline = Clock::now() + 2s;
+  do {
+    shown = server.pactl("list short " + list);
+    if (shown.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return shown;
+}
+
+TEST_F(SoundServerTest, RequestRetriesUntilTheServerIsBack) {
+  server->stop();
+  Child request(VELK_AUDIO_PATH, requestOptions(*server));
+  std::this_thread::sleep_for(1500ms);
+  server->start();
+  const ChildResult result = request.wait(10s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.error,
+              ::testing::MatchesRegex("\\{\"attempts\":[23],\"granted\":true,"
+                                      "\"systemAudio\":\"preflight_"
+                                      "unavailable\"\\}\n"));
+  EXPECT_EQ(settled(*server, "source-outputs"), "");
+}
+
+TEST_F(SoundServerTest, AKilledRequestLeavesNothingOnTheServer) {
+  // The whole request takes some milliseconds; killing it at different
+  // moments of it hits the probe while it builds, runs and stops.
+  for (int delay = 0; delay < 30; delay += 3) {
+    Child request(VELK_AUDIO_PATH, requestOptions(*server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(request.pid(), SIGKILL);
+    request.wait(5s);
+    EXPECT_EQ(settled(*server, "source-outputs"), "") << "killed at " << delay;
+    // pactl lists itself as a client; no other client is left.
+    EXPECT_THAT(server->pactl("list short clients"),
+                ::testing::Not(::testing::HasSubstr("velk-audio")));
+  }
+}
+
+}  // namespace
