@@ -34,8 +34,10 @@ struct IOProc {
 
 struct Layer {
   const pulse::Library* pa = pulse::library();
-  // The connection for readings and for telling whether a server is there.
+  // The connection for readings and for telling whether a server is there,
+  // and the copy of the server's state that it keeps.
   std::optional<pulse::Connection> control;
+  std::optional<pulse::ServerMirror> mirror;
   std::vector<pulse::ProcessObject> processes;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
@@ -43,9 +45,12 @@ struct Layer {
   std::map<AudioObjectID, Device> devices;
   std::map<AudioDeviceIOProcID, IOProc> procs;
 
-  bool serverAnswers() {
-    if (!control) control.emplace(*pa);
-    return control->connect();
+  pulse::Connection& connection() {
+    if (!control) {
+      control.emplace(*pa);
+      mirror.emplace(*control);
+    }
+    return *control;
   }
 };
 
@@ -67,9 +72,8 @@ OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
 OSStatus readProcessList(Layer& state) {
   state.processes.clear();
   if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
-  if (!state.control) state.control.emplace(*state.pa);
-  std::optional<pulse::ServerState> reading =
-      pulse::readServerState(*state.control);
+  state.connection();
+  std::optional<pulse::ServerState> reading = state.mirror->refresh();
   if (!reading) return kAudioHardwareNotRunningError;
   state.processes = pulse::processObjects(*reading);
   return kAudioHardwareNoError;
@@ -222,7 +226,7 @@ OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef,
                                        AudioObjectID* outTapID) {
   Layer& state = layer();
   if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
-  if (!state.serverAnswers()) return kAudioHardwareNotRunningError;
+  if (!state.connection().connect()) return kAudioHardwareNotRunningError;
   const AudioObjectID id = state.nextObject++;
   state.taps[id] = Tap{createUUIDString()};
   *outTapID = id;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/audio_system.h"
+#include "platform/linux/pulse_library.h"
 
 namespace platform::pulse {
 
@@ -55,9 +57,36 @@ inline AudioObjectID processObjectID(std::int32_t pid) {
 // The process objects, in the order of each process's first client.
 std::vector<ProcessObject> processObjects(const ServerState& state);
 
-// Reads clients, record and playback streams and sources with the requests
-// sent together, so one reading costs one round trip. Nothing when the
-// server fails or does not answer in time.
-std::optional<ServerState> readServerState(Connection& connection);
+// A copy of the server's clients, streams and sources, kept up to date
+// through the server's change events, so that bringing it up to date costs
+// one round trip and a request for each object that changed.
+class ServerMirror {
+ public:
+  explicit ServerMirror(Connection& connection) : connection_(connection) {}
+  ServerMirror(const ServerMirror&) = delete;
+  ServerMirror& operator=(const ServerMirror&) = delete;
+
+  // The server's state now. On a new connection everything is read once and
+  // the changes are subscribed to; afterwards one round trip flushes the
+  // changes since the last call. Nothing when no server answers in time;
+  // the mirror then starts afresh on the next call.
+  std::optional<ServerState> refresh();
+
+ private:
+  struct Callbacks;
+
+  bool load();
+  bool waitForAnswers();
+  void clear();
+
+  Connection& connection_;
+  pa_context* mirrored_ = nullptr;  // the context the events come from
+  int pending_ = 0;                 // requests still unanswered
+  bool failed_ = false;
+  std::map<std::uint32_t, ClientInfo> clients_;
+  std::map<std::uint32_t, StreamInfo> recordStreams_;
+  std::map<std::uint32_t, StreamInfo> playbackStreams_;
+  std::map<std::uint32_t, bool> sourceIsMonitor_;
+};
 
 }  // namespace platform::pulse
