@@ -75,6 +75,21 @@ TEST_F(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
   endWatch(*watch);
 }
 
+TEST_F(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder = startClient(
+      {"--application-id=com.example.pausing", SoundServer::kSource});
+  const std::string listed = line("com.example.pausing", recorder->pid());
+  EXPECT_EQ(watch->readLine(kLineLimit), listed);
+  recorder->write("cork\n");
+  EXPECT_EQ(recorder->readLine(kLineLimit), "corked\n");
+  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  recorder->write("uncork\n");
+  EXPECT_EQ(recorder->readLine(kLineLimit), "uncorked\n");
+  EXPECT_EQ(watch->readLine(kLineLimit), listed);
+  endWatch(*watch);
+}
+
 TEST_F(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =

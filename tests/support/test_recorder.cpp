@@ -1,6 +1,8 @@
 // A sound-server client for the tests: records from a device (or plays to
 // one), optionally corked and under an application id, says "ready" on
 // standard output once its stream runs, and ends at the end of its input.
+// A line "cork" or "uncork" on its input corks or uncorks the stream, and it
+// says "corked" or "uncorked" once the server has done so.
 //   velk-test-recorder [--corked] [--play] [--application-id=ID] DEVICE
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -22,10 +24,25 @@ pa_mainloop* loop;
 pa_stream* stream;
 Options options;
 
+void onCorked(pa_stream*, int success, void* corked) {
+  if (!success) pa_mainloop_quit(loop, 2);
+  std::printf(corked != nullptr ? "corked\n" : "uncorked\n");
+  std::fflush(stdout);
+}
+
 void onInput(pa_mainloop_api* api, pa_io_event*, int descriptor,
              pa_io_event_flags_t, void*) {
   char buffer[256];
-  if (read(descriptor, buffer, sizeof buffer) <= 0) api->quit(api, 0);
+  const ssize_t count = read(descriptor, buffer, sizeof buffer);
+  if (count <= 0) return api->quit(api, 0);
+  const std::string command(buffer, static_cast<std::size_t>(count));
+  if (stream == nullptr) return;
+  static int corkedTag;
+  if (command.starts_with("cork")) {
+    pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
+  } else if (command.starts_with("uncork")) {
+    pa_operation_unref(pa_stream_cork(stream, 0, onCorked, nullptr));
+  }
 }
 
 void onStream(pa_stream* s, void*) {
