@@ -1,4 +1,5 @@
-// Hand-offs through libdispatch, told to ThreadSanitizer. libdispatch is not
+// What the sanitizer builds need to be told. Hand-offs through libdispatch,
+// told to ThreadSanitizer. libdispatch is not
 // instrumented, so the sanitizer cannot see that a work item starts after it
 // was submitted, or that the ticks of a serial queue follow each other. The
 // code that hands an object to a queue marks the hand-off here; in a build
@@ -13,9 +14,20 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_ADDRESS_SANITIZER 1
+#elif defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #if defined(VELK_THREAD_SANITIZER)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
+#endif
+#if defined(VELK_ADDRESS_SANITIZER)
+extern "C" void __lsan_do_leak_check();
 #endif
 
 namespace sanitizer {
@@ -31,6 +43,15 @@ inline void handOver([[maybe_unused]] void* object) {
 inline void takeOver([[maybe_unused]] void* object) {
 #if defined(VELK_THREAD_SANITIZER)
   __tsan_acquire(object);
+#endif
+}
+
+// A process that ends with _exit runs no exit handler, so the leak check
+// that LeakSanitizer makes at exit would never run; this makes it now. In a
+// build without the sanitizer it is empty.
+inline void checkLeaksBeforeExit() {
+#if defined(VELK_ADDRESS_SANITIZER)
+  __lsan_do_leak_check();
 #endif
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/fake/state.h"
+#include "platform/sanitizer_annotations.h"
 
 namespace platform {
 namespace {
@@ -124,6 +125,7 @@ void exit(int status) {
 void exitNow(int status) {
   record("exitNow(" + std::to_string(status) + ")");
   writeCallLogFile();
+  sanitizer::checkLeaksBeforeExit();
   ::_exit(status);
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/sanitizer_annotations.h"
+
 namespace platform {
 namespace {
 
@@ -106,6 +108,9 @@ std::int32_t getpid() { return static_cast<std::int32_t>(::getpid()); }
 
 void exit(int status) { ::exit(status); }
 
-void exitNow(int status) { ::_exit(status); }
+void exitNow(int status) {
+  sanitizer::checkLeaksBeforeExit();
+  ::_exit(status);
+}
 
 }  // namespace platform
