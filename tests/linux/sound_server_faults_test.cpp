@@ -19,13 +19,17 @@ ChildOptions requestOptions(const SoundServer& server) {
   return options;
 }
 
-// Waits a little for the server to notice what a killed client left.
+// A list of the server's once it no longer shows what the program left,
+// waiting a little for the server to notice a killed client.
 std::string settled(const SoundServer& server, const std::string& list) {
   std::string shown;
   const auto deadline = Clock::now() + 2s;
   do {
     shown = server.pactl("list short " + list);
-    if (shown.empty()) break;
+    if (shown.find("velk-audio") == std::string::npos &&
+        (list != "source-outputs" || shown.empty())) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   } while (Clock::now() < deadline);
   return shown;
@@ -55,8 +59,8 @@ TEST_F(SoundServerTest, AKilledRequestLeavesNothingOnTheServer) {
     kill(request.pid(), SIGKILL);
     request.wait(5s);
     EXPECT_EQ(settled(*server, "source-outputs"), "") << "killed at " << delay;
-    // pactl lists itself as a client; no other client is left.
-    EXPECT_THAT(server->pactl("list short clients"),
+    // pactl lists itself as a client; no client of the program is left.
+    EXPECT_THAT(settled(*server, "clients"),
                 ::testing::Not(::testing::HasSubstr("velk-audio")));
   }
 }
