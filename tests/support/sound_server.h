@@ -26,7 +26,7 @@ class SoundServer {
   // Points this process's own libpulse at the daemon.
   void useInThisProcess() const;
 
-  // Lines of `pactl list short <what>` ("source-outputs", "clients", ...).
+  // What `pactl <arguments>` prints against this daemon, errors included.
   std::string pactl(const std::string& arguments) const;
 
   static constexpr const char* kSink = "velk_test_sink";
