@@ -3,6 +3,7 @@
 // array of records.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,14 @@
 #include <vector>
 
 class EventRecord;
+
+// The integers that a value takes: those that fit a signed 64-bit integer.
+// A boolean or a character is none of them.
+template <typename T>
+concept EventInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char> &&
+    (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t));
 
 // One value of a record. Its constructors take exactly the four kinds, so a
 // text literal stays a text: it can never turn into a boolean through the
@@ -25,10 +34,12 @@ class EventValue {
   EventValue(std::string text);
   EventValue(std::string_view text);
   EventValue(const char* text);
-  EventValue(bool flag);
-  template <typename Integer>
-  requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
-           !std::is_same_v<Integer, char>) EventValue(Integer number);
+  // Only a boolean itself: no integer, pointer or floating-point value turns
+  // into one.
+  template <std::same_as<bool> Flag>
+  EventValue(Flag flag);
+  template <EventInteger Integer>
+  EventValue(Integer number);
   EventValue(Array records);
   EventValue(const EventValue&);
   EventValue(EventValue&&) noexcept;
@@ -70,11 +81,10 @@ inline EventValue::EventValue(std::string text) : value_(std::move(text)) {}
 inline EventValue::EventValue(std::string_view text)
     : value_(std::string(text)) {}
 inline EventValue::EventValue(const char* text) : value_(std::string(text)) {}
-inline EventValue::EventValue(bool flag) : value_(flag) {}
-template <typename Integer>
-requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
-         !std::is_same_v<Integer,
-                         char>) inline EventValue::EventValue(Integer number)
+template <std::same_as<bool> Flag>
+inline EventValue::EventValue(Flag flag) : value_(flag) {}
+template <EventInteger Integer>
+inline EventValue::EventValue(Integer number)
     : value_(static_cast<std::int64_t>(number)) {}
 inline EventValue::EventValue(Array records) : value_(std::move(records)) {}
 inline EventValue::EventValue(const EventValue&) = default;

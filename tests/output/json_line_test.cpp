@@ -93,6 +93,14 @@ TEST(JsonLine, RefusesTextThatIsNotUtf8AtAnyDepth) {
   EXPECT_EQ(jsonLine(EventRecord{{"\xff", "key not UTF-8"}}), std::nullopt);
 }
 
+// Only the four kinds make a value: an integer too large for its signed 64
+// bits, a floating-point number or another pointer does not compile (none
+// of them may turn into a boolean on the way).
+static_assert(std::is_constructible_v<EventValue, std::uint32_t>);
+static_assert(!std::is_constructible_v<EventValue, std::uint64_t>);
+static_assert(!std::is_constructible_v<EventValue, double>);
+static_assert(!std::is_constructible_v<EventValue, const int*>);
+
 TEST(EventValue, TextLiteralsStayTexts) {
   EXPECT_TRUE(std::holds_alternative<std::string>(EventValue("x").get()));
   EXPECT_TRUE(std::holds_alternative<bool>(EventValue(true).get()));
