@@ -128,11 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kCapturing, [](auto& p) { p.bundleId = ""; }), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunningTest, UnfilledEntriesAreQueriedAsUnknownObjects) {
+fake::Enumeration threeCapturing() {
   fake::Enumeration enumeration;
   enumeration.processes = {capturingProcess(10, 7, "com.example.a"),
                            capturingProcess(11, 8, "com.example.b"),
                            capturingProcess(12, 9, "com.example.c")};
+  return enumeration;
+}
+
+TEST_F(RunningTest, UnfilledEntriesAreQueriedAsUnknownObjects) {
+  fake::Enumeration enumeration = threeCapturing();
   enumeration.filled = 1;
   enumerate(enumeration);
   EXPECT_THAT(InputProcesses::running(),
@@ -143,10 +148,7 @@ TEST_F(RunningTest, UnfilledEntriesAreQueriedAsUnknownObjects) {
 }
 
 TEST_F(RunningTest, SizeRemainderIsDropped) {
-  fake::Enumeration enumeration;
-  enumeration.processes = {capturingProcess(10, 7, "com.example.a"),
-                           capturingProcess(11, 8, "com.example.b"),
-                           capturingProcess(12, 9, "com.example.c")};
+  fake::Enumeration enumeration = threeCapturing();
   enumeration.size = 11;
   enumerate(enumeration);
   EXPECT_THAT(
