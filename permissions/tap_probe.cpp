@@ -71,10 +71,12 @@ OwnedRef readTapList(AudioObjectID deviceID, std::vector<ObjectRef>& uids) {
 }  // namespace
 
 void TapProbe::start() {
+  // A full build gives its tap description up when start() ends.
+  OwnedRef tapDescription;
   if (procID == nullptr) {
     stop();
 
-    OwnedRef tapDescription = makeTapDescription();
+    tapDescription = makeTapDescription();
     check(AudioHardwareCreateProcessTap(tapDescription.get(), &tapID),
           kUnavailable);
 
