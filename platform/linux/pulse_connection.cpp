@@ -11,15 +11,6 @@ bool failed(pa_context_state_t state) {
 
 }  // namespace
 
-void closeConnection(const Library& pa, pa_mainloop* loop,
-                     pa_context* context) {
-  if (context != nullptr) {
-    pa.pa_context_disconnect(context);
-    pa.pa_context_unref(context);
-  }
-  if (loop != nullptr) pa.pa_mainloop_free(loop);
-}
-
 bool Connection::connected() const {
   return context_ != nullptr &&
          pa_.pa_context_get_state(context_) == PA_CONTEXT_READY;
@@ -63,14 +54,11 @@ bool Connection::runUntil(const std::function<bool()>& done) {
 }
 
 void Connection::reset() {
-  closeConnection(pa_, loop_, context_);
-  loop_ = nullptr;
-  context_ = nullptr;
-}
-
-void Connection::release(pa_mainloop*& loop, pa_context*& context) {
-  loop = loop_;
-  context = context_;
+  if (context_ != nullptr) {
+    pa_.pa_context_disconnect(context_);
+    pa_.pa_context_unref(context_);
+  }
+  if (loop_ != nullptr) pa_.pa_mainloop_free(loop_);
   loop_ = nullptr;
   context_ = nullptr;
 }

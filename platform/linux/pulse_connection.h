@@ -36,18 +36,10 @@ class Connection {
   pa_context* context() const { return context_; }
   pa_mainloop* loop() const { return loop_; }
 
-  // Hands the main loop and the context over to another owner, which must
-  // then free them in the same way as reset() does. The connection is empty
-  // afterwards.
-  void release(pa_mainloop*& loop, pa_context*& context);
-
  private:
   const Library& pa_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
-
-// Frees a main loop and a context that a connection handed over.
-void closeConnection(const Library& pa, pa_mainloop* loop, pa_context* context);
 
 }  // namespace platform::pulse
