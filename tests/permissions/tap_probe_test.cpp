@@ -26,6 +26,21 @@ const std::vector<std::string> kFullBuild = {
     "AudioDeviceStart(200, proc1)",
 };
 
+// The calls that an action makes, among those that the prefixes name (every
+// call when there are none).
+template <typename Action>
+std::vector<std::string> callsDuring(
+    Action action, const std::vector<std::string>& prefixes = {}) {
+  auto log = [&] {
+    return prefixes.empty() ? fake::callLog() : fake::callLog(prefixes);
+  };
+  const std::size_t before = log().size();
+  action();
+  std::vector<std::string> calls = log();
+  calls.erase(calls.begin(), calls.begin() + before);
+  return calls;
+}
+
 std::optional<CaptureError> startFailure(TapProbe& probe) {
   try {
     probe.start();
@@ -72,14 +87,11 @@ TEST_F(TapProbeTest, FullBuildCreatesTapDeviceAndProcedureAndStarts) {
 
 TEST_F(TapProbeTest, StopTearsDownInOrderAndResets) {
   probe.start();
-  const std::size_t before = fake::callLog(kAudioCalls).size();
-  probe.stop();
-  std::vector<std::string> calls = fake::callLog(kAudioCalls);
-  calls.erase(calls.begin(), calls.begin() + before);
-  EXPECT_THAT(calls, ElementsAre("AudioDeviceStop(200, proc1)",
-                                 "AudioDeviceDestroyIOProcID(200, proc1)",
-                                 "AudioHardwareDestroyAggregateDevice(200)",
-                                 "AudioHardwareDestroyProcessTap(100)"));
+  EXPECT_THAT(callsDuring([&] { probe.stop(); }, kAudioCalls),
+              ElementsAre("AudioDeviceStop(200, proc1)",
+                          "AudioDeviceDestroyIOProcID(200, proc1)",
+                          "AudioHardwareDestroyAggregateDevice(200)",
+                          "AudioHardwareDestroyProcessTap(100)"));
   EXPECT_EQ(probe.tapID, 0u);
   EXPECT_EQ(probe.aggregateID, 0u);
   EXPECT_EQ(probe.procID, nullptr);
@@ -128,13 +140,10 @@ TEST_P(TapProbeLateFailure, LeavesTapAndDeviceForStop) {
   EXPECT_EQ(probe.procID, nullptr);
   EXPECT_FALSE(probe.running);
 
-  const std::size_t before = fake::callLog(kAudioCalls).size();
-  probe.stop();
-  std::vector<std::string> calls = fake::callLog(kAudioCalls);
-  calls.erase(calls.begin(), calls.begin() + before);
-  EXPECT_THAT(calls, ElementsAre("AudioDeviceStop(200, null)",
-                                 "AudioHardwareDestroyAggregateDevice(200)",
-                                 "AudioHardwareDestroyProcessTap(100)"));
+  EXPECT_THAT(callsDuring([&] { probe.stop(); }, kAudioCalls),
+              ElementsAre("AudioDeviceStop(200, null)",
+                          "AudioHardwareDestroyAggregateDevice(200)",
+                          "AudioHardwareDestroyProcessTap(100)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,11 +221,8 @@ TEST_F(TapProbeTest, FailedDeviceStartIsRetriedWithoutRebuilding) {
   EXPECT_FALSE(probe.running);
   EXPECT_NE(probe.procID, nullptr);
 
-  const std::size_t before = fake::callLog().size();
-  probe.start();
-  std::vector<std::string> calls = fake::callLog();
-  calls.erase(calls.begin(), calls.begin() + before);
-  EXPECT_THAT(calls, ElementsAre("AudioDeviceStart(200, proc1)"));
+  EXPECT_THAT(callsDuring([&] { probe.start(); }),
+              ElementsAre("AudioDeviceStart(200, proc1)"));
   EXPECT_TRUE(probe.running);
 }
 
@@ -224,12 +230,9 @@ TEST_F(TapProbeTest, StartWhileRunningOnlyRetriesTheDeviceStart) {
   probe.start();
   // One device start has been made, so the second status is the next one.
   scenario().statuses = {{"AudioDeviceStart", {0, -50}}};
-  const std::size_t before = fake::callLog().size();
-  EXPECT_TRUE(startFailure(probe));
+  EXPECT_THAT(callsDuring([&] { EXPECT_TRUE(startFailure(probe)); }),
+              ElementsAre("AudioDeviceStart(200, proc1)"));
   EXPECT_TRUE(probe.running);
-  std::vector<std::string> calls = fake::callLog();
-  calls.erase(calls.begin(), calls.begin() + before);
-  EXPECT_THAT(calls, ElementsAre("AudioDeviceStart(200, proc1)"));
 }
 
 struct TapListCase {
