@@ -1,9 +1,9 @@
 // The fake keeps every object's memory until the next reset, so that a
 // second release of an object is noticed instead of touching freed memory.
-#include "platform/object_ledger.h"
+#include "platform/portable/object_ledger.h"
 
 #include "platform/fake/state.h"
-#include "platform/object_storage.h"
+#include "platform/portable/object_storage.h"
 
 namespace platform::ledger {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/object_storage.h"
+#include "platform/portable/object_storage.h"
 
 namespace fake {
 

@@ -1,6 +1,6 @@
 // The shipped layer keeps no ledger: an object's memory goes with its last
 // reference.
-#include "platform/object_ledger.h"
+#include "platform/portable/object_ledger.h"
 
 #include <cstdlib>
 

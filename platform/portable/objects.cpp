@@ -2,8 +2,8 @@
 
 #include <cassert>
 
-#include "platform/object_ledger.h"
-#include "platform/object_storage.h"
+#include "platform/portable/object_ledger.h"
+#include "platform/portable/object_storage.h"
 
 namespace platform {
 namespace {

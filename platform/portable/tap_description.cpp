@@ -1,5 +1,5 @@
 #include "platform/audio_system.h"
-#include "platform/object_storage.h"
+#include "platform/portable/object_storage.h"
 
 namespace platform {
 namespace {

@@ -1,3 +1,6 @@
+// The file handles, threads, clock, sleep and process calls that Linux and
+// macOS share: plain POSIX. What differs between the two (the random UUID)
+// lives in each system's own layer.
 #include "platform/files_and_threads.h"
 
 #include <errno.h>
@@ -5,7 +8,6 @@
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -94,14 +96,6 @@ void sleepForTimeInterval(double seconds) {
                      static_cast<long>(fraction * 1e9)};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
-}
-
-std::string createUUIDString() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  return std::string(text, 36);
 }
 
 std::int32_t getpid() { return static_cast<std::int32_t>(::getpid()); }
