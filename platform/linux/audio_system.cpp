@@ -10,6 +10,7 @@
 #include "platform/files_and_threads.h"
 #include "platform/linux/pulse_capture.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_mirror.h"
 #include "platform/linux/pulse_processes.h"
 #include "platform/linux/sound_server.h"
 
