@@ -37,9 +37,9 @@ OwnedRef makeTapDescription() {
 }
 
 OwnedRef makeAggregateDescription() {
-  OwnedRef nameKey(createText("name"));
-  OwnedRef uidKey(createText("uid"));
-  OwnedRef privateKey(createText("private"));
+  OwnedRef nameKey(createText(kAggregateDeviceNameKey));
+  OwnedRef uidKey(createText(kAggregateDeviceUIDKey));
+  OwnedRef privateKey(createText(kAggregateDeviceIsPrivateKey));
   OwnedRef name(createText("Velk-Permission-Device"));
   OwnedRef uid(createText(createUUIDString()));
   OwnedRef isPrivate(createNumber(1));
@@ -55,11 +55,11 @@ OwnedRef readTapList(AudioObjectID deviceID, std::vector<ObjectRef>& uids) {
   std::uint32_t size = sizeof(ObjectRef);
   OSStatus status = AudioObjectGetPropertyData(deviceID, &kTapListAddress, 0,
                                                nullptr, &size, list.slot());
-  if (status != 0 || !list || kindOf(list.get()) != ObjectKind::array) {
+  if (status != 0 || !list || !isArray(list.get())) {
     return OwnedRef();
   }
   for (std::size_t i = 0; i < arrayCount(list.get()); ++i) {
-    if (kindOf(arrayItem(list.get(), i)) != ObjectKind::text) {
+    if (!isText(arrayItem(list.get(), i))) {
       uids.clear();
       return OwnedRef();
     }

@@ -122,33 +122,47 @@ void tapDescriptionSetMuteBehavior(TapDescriptionRef description,
                                    std::int32_t behavior);
 void tapDescriptionSetPrivate(TapDescriptionRef description, bool isPrivate);
 
-// What a description says, for the layers that create taps from one. The
-// views are borrowed from the description.
-struct TapDescriptionSettings {
-  std::size_t excludedProcessCount;
-  std::string_view name;
-  std::int32_t muteBehavior;
-  bool isPrivate;
-};
-TapDescriptionSettings tapDescriptionSettings(TapDescriptionRef description);
-
 // Creates a process tap from a description, which the caller keeps. On
 // success *outTapID names the tap until AudioHardwareDestroyProcessTap.
 OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef description,
                                        AudioObjectID* outTapID);
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID);
 
-// Creates an aggregate device from a description dictionary ("name", "uid",
-// "private", ...), which the caller keeps. On success *outDeviceID names the
+// The keys of an aggregate device's description: its name (a text), its UID
+// (a text) and whether only this process sees it (a number, 1 for yes).
+inline constexpr std::string_view kAggregateDeviceNameKey = "name";
+inline constexpr std::string_view kAggregateDeviceUIDKey = "uid";
+inline constexpr std::string_view kAggregateDeviceIsPrivateKey = "private";
+
+// Creates an aggregate device from a description dictionary (the keys above),
+// which the caller keeps. On success *outDeviceID names the
 // device until AudioHardwareDestroyAggregateDevice.
 OSStatus AudioHardwareCreateAggregateDevice(DictionaryRef description,
                                             AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID);
 
+}  // namespace platform
+
+#if defined(__APPLE__)
+// On macOS the input procedure gets the system's own time stamps, and its id
+// is the system's procedure type. Only pointers to them pass through the
+// program, so the declarations suffice here; the macOS layer checks that they
+// name the system's types.
+struct AudioTimeStamp;
+struct AudioBufferList;
+#endif
+
+namespace platform {
+
+#if defined(__APPLE__)
+using AudioTimeStamp = ::AudioTimeStamp;
+#else
+// The part of the system's time stamp that the Linux layer fills in.
 struct AudioTimeStamp {
   double mSampleTime;
   std::uint64_t mHostTime;
 };
+#endif
 struct AudioBuffer {
   std::uint32_t mNumberChannels;
   std::uint32_t mDataByteSize;
@@ -166,8 +180,18 @@ using AudioDeviceIOBlock = void (*)(const AudioTimeStamp* now,
                                     const AudioTimeStamp* inputTime,
                                     AudioBufferList* outputData,
                                     const AudioTimeStamp* outputTime);
+#if defined(__APPLE__)
+using AudioDeviceIOProcID = OSStatus (*)(AudioObjectID device,
+                                         const ::AudioTimeStamp* now,
+                                         const ::AudioBufferList* inputData,
+                                         const ::AudioTimeStamp* inputTime,
+                                         ::AudioBufferList* outputData,
+                                         const ::AudioTimeStamp* outputTime,
+                                         void* clientData);
+#else
 struct AudioDeviceIOProc;
 using AudioDeviceIOProcID = AudioDeviceIOProc*;
+#endif
 
 // Registers block as an input procedure of a device, to be called on queue.
 // The audio system retains the queue for as long as the procedure exists, so

@@ -6,16 +6,20 @@
 // copy call (and a reference that a property read writes out) belongs to the
 // caller, who gives it up with exactly one release(). Arrays and dictionaries
 // retain what they hold and release it when they go. Accessors that return
-// an object or a view borrow it: it stays valid while its container lives.
+// an object borrow it: it stays valid while its container lives.
 //
-// These objects are defined once for every platform layer; a layer only
-// decides how their creation and final release are accounted for (see
-// object_ledger.h).
+// Each platform layer owns these objects. On macOS they are the system's own
+// Core Foundation objects, since the program hands them straight to the
+// system; Linux and the test layer share a small implementation of their own
+// (platform/portable). So the calls here are only those that map onto every
+// layer: a text is copied out rather than viewed, and a dictionary is read by
+// key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,17 +33,6 @@ using NumberRef = ObjectRef;
 using ArrayRef = ObjectRef;
 using DictionaryRef = ObjectRef;
 
-enum class ObjectKind : std::uint8_t {
-  text,
-  number,
-  array,
-  dictionary,
-  tapDescription,
-};
-
-// The kind of a live object. The object must not be null.
-ObjectKind kindOf(ObjectRef object);
-
 // Adds one reference, which the caller later gives up with release().
 // Returns its argument; null stays null.
 ObjectRef retain(ObjectRef object);
@@ -48,10 +41,15 @@ ObjectRef retain(ObjectRef object);
 // what it holds. A null reference is ignored.
 void release(ObjectRef object);
 
-// A new text holding a copy of the given UTF-8 bytes. Caller owns it.
+// Whether a live object is a text, or an array. The object must not be null.
+bool isText(ObjectRef object);
+bool isArray(ObjectRef object);
+
+// A new text holding a copy of the given bytes, which must be valid UTF-8.
+// Caller owns it.
 TextRef createText(std::string_view utf8);
-// The bytes of a text; valid while the text lives.
-std::string_view textView(TextRef text);
+// The text's characters as UTF-8 bytes, copied out.
+std::string copyText(TextRef text);
 
 // A new number holding a signed 64-bit integer. Caller owns it.
 NumberRef createNumber(std::int64_t value);
@@ -69,9 +67,9 @@ ObjectRef arrayItem(ArrayRef array, std::size_t index);
 DictionaryRef createDictionary(std::span<const TextRef> keys,
                                std::span<const ObjectRef> values);
 std::size_t dictionaryCount(DictionaryRef dictionary);
-// The entry at index, in insertion order, both borrowed.
-std::pair<TextRef, ObjectRef> dictionaryEntry(DictionaryRef dictionary,
-                                              std::size_t index);
+// The value stored under the text key, borrowed from the dictionary, or null
+// when it has no such key.
+ObjectRef dictionaryValue(DictionaryRef dictionary, std::string_view key);
 
 // Owns one reference and releases it when it goes, so that every path out of
 // a scope, a thrown error included, gives the reference up exactly once.

@@ -72,7 +72,7 @@ std::vector<Process> running() {
         !bundleIdRef) {
       continue;
     }
-    std::string bundleId(textView(bundleIdRef.get()));
+    std::string bundleId = copyText(bundleIdRef.get());
     bundleIdRef.reset();
     if (bundleId.empty()) continue;
     processes.emplace_back(std::move(bundleId), pid);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "platform/fake/state.h"
+#include "platform/portable/object_storage.h"
+#include "platform/portable/tap_description.h"
 
 namespace platform {
 namespace {

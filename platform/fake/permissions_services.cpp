@@ -17,7 +17,7 @@ void* const kConsentLibraryHandle = &consentLibraryTag;
 
 std::int32_t fakeConsentPreflight(TextRef service, DictionaryRef options) {
   auto held = lock();
-  record("TCCAccessPreflight(" + std::string(textView(service)) + ", " +
+  record("TCCAccessPreflight(" + copyText(service) + ", " +
          (options == nullptr ? "null" : "options") + ")");
   const auto& results = state().scenario.consentResults;
   const std::size_t call = state().consentCalls++;

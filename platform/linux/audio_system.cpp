@@ -208,16 +208,14 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID objectID,
   }
   if (dataSize != sizeof(ArrayRef)) return kAudioHardwareBadPropertySizeError;
   ArrayRef list = *static_cast<const ArrayRef*>(data);
-  if (list == nullptr || kindOf(list) != ObjectKind::array) {
+  if (list == nullptr || !isArray(list)) {
     return kAudioHardwareIllegalOperationError;
   }
   std::vector<std::string> uids;
   for (std::size_t i = 0; i < arrayCount(list); ++i) {
     ObjectRef item = arrayItem(list, i);
-    if (kindOf(item) != ObjectKind::text) {
-      return kAudioHardwareIllegalOperationError;
-    }
-    uids.emplace_back(textView(item));
+    if (!isText(item)) return kAudioHardwareIllegalOperationError;
+    uids.push_back(copyText(item));
   }
   device->second.tapList = std::move(uids);
   return kAudioHardwareNoError;
@@ -242,16 +240,12 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
 OSStatus AudioHardwareCreateAggregateDevice(DictionaryRef description,
                                             AudioObjectID* outDeviceID) {
   Layer& state = layer();
-  std::optional<std::string> uid;
-  for (std::size_t i = 0; i < dictionaryCount(description); ++i) {
-    auto [key, value] = dictionaryEntry(description, i);
-    if (textView(key) == "uid" && kindOf(value) == ObjectKind::text) {
-      uid = std::string(textView(value));
-    }
+  ObjectRef uid = dictionaryValue(description, kAggregateDeviceUIDKey);
+  if (uid == nullptr || !isText(uid)) {
+    return kAudioHardwareIllegalOperationError;
   }
-  if (!uid) return kAudioHardwareIllegalOperationError;
   const AudioObjectID id = state.nextObject++;
-  state.devices[id] = Device{*uid, {}};
+  state.devices[id] = Device{copyText(uid), {}};
   *outDeviceID = id;
   return kAudioHardwareNoError;
 }

@@ -1,16 +1,27 @@
-// The storage behind the references of objects.h, shared by the files of the
-// platform layer that make or read objects. Program code never includes it.
+// The storage behind the references of objects.h in the layers that keep
+// objects of their own (Linux and the fake), and what those layers read of
+// them beyond objects.h. Program code never includes it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/objects.h"
 
 namespace platform {
+
+enum class ObjectKind : std::uint8_t {
+  text,
+  number,
+  array,
+  dictionary,
+  tapDescription,
+};
 
 struct DictionaryStorage {
   std::vector<TextRef> keys;
@@ -45,5 +56,15 @@ inline Object& mutableObject(ObjectRef object) {
 // Frees an object's memory once its ledger has let it go; what it held has
 // been released already.
 void freeObject(ObjectRef object);
+
+// The kind of a live object. The object must not be null.
+ObjectKind kindOf(ObjectRef object);
+
+// The bytes of a text, borrowed: valid while the text lives.
+std::string_view textView(TextRef text);
+
+// The entry at index, in insertion order, both borrowed.
+std::pair<TextRef, ObjectRef> dictionaryEntry(DictionaryRef dictionary,
+                                              std::size_t index);
 
 }  // namespace platform

@@ -45,6 +45,10 @@ void freeObject(ObjectRef object) { delete object; }
 
 ObjectKind kindOf(ObjectRef object) { return object->kind; }
 
+bool isText(ObjectRef object) { return kindOf(object) == ObjectKind::text; }
+
+bool isArray(ObjectRef object) { return kindOf(object) == ObjectKind::array; }
+
 ObjectRef retain(ObjectRef object) {
   if (object != nullptr) {
     mutableObject(object).references.fetch_add(1, std::memory_order_relaxed);
@@ -76,6 +80,8 @@ std::string_view textView(TextRef text) {
   assert(kindOf(text) == ObjectKind::text);
   return std::get<std::string>(text->value);
 }
+
+std::string copyText(TextRef text) { return std::string(textView(text)); }
 
 NumberRef createNumber(std::int64_t value) {
   return makeObject(ObjectKind::number, value);
@@ -124,6 +130,18 @@ std::pair<TextRef, ObjectRef> dictionaryEntry(DictionaryRef dictionary,
   assert(kindOf(dictionary) == ObjectKind::dictionary);
   const auto& held = std::get<DictionaryStorage>(dictionary->value);
   return {held.keys.at(index), held.values.at(index)};
+}
+
+ObjectRef dictionaryValue(DictionaryRef dictionary, std::string_view key) {
+  assert(kindOf(dictionary) == ObjectKind::dictionary);
+  const auto& held = std::get<DictionaryStorage>(dictionary->value);
+  // Keys are compared by their text, as the platform's dictionaries do.
+  for (std::size_t i = 0; i < held.keys.size(); ++i) {
+    if (isText(held.keys[i]) && textView(held.keys[i]) == key) {
+      return held.values[i];
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace platform

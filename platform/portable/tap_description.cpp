@@ -1,3 +1,5 @@
+#include "platform/portable/tap_description.h"
+
 #include "platform/audio_system.h"
 #include "platform/portable/object_storage.h"
 
