@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 
 #include "platform/sanitizer_annotations.h"
@@ -90,10 +89,14 @@ double currentDate() {
 
 void sleepForTimeInterval(double seconds) {
   if (!(seconds > 0)) return;
-  double whole;
-  const double fraction = std::modf(seconds, &whole);
-  timespec remaining{static_cast<time_t>(whole),
-                     static_cast<long>(fraction * 1e9)};
+  if (seconds > 1e9) seconds = 1e9;  // beyond time_t's reach on some systems
+  // Whole seconds by conversion, not std::modf: that would be libm's one
+  // call, and libm would be loaded at every start for it.
+  const auto whole = static_cast<time_t>(seconds);
+  auto nanoseconds =
+      static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+  if (nanoseconds > 999'999'999) nanoseconds = 999'999'999;
+  timespec remaining{whole, nanoseconds};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
