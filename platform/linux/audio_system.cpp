@@ -39,7 +39,10 @@ struct Layer {
   // and the copy of the server's state that it keeps.
   std::optional<pulse::Connection> control;
   std::optional<pulse::ServerMirror> mirror;
+  // The process objects of the mirror's state at mappedVersion: mapped
+  // again only when the state changed.
   std::vector<pulse::ProcessObject> processes;
+  std::optional<std::uint64_t> mappedVersion;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
   std::map<AudioObjectID, Tap> taps;
@@ -71,12 +74,17 @@ OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
 }
 
 OSStatus readProcessList(Layer& state) {
-  state.processes.clear();
   if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
   state.connection();
-  std::optional<pulse::ServerState> reading = state.mirror->refresh();
-  if (!reading) return kAudioHardwareNotRunningError;
-  state.processes = pulse::processObjects(*reading);
+  if (!state.mirror->refresh()) {
+    state.processes.clear();
+    state.mappedVersion.reset();
+    return kAudioHardwareNotRunningError;
+  }
+  if (state.mappedVersion != state.mirror->version()) {
+    state.processes = pulse::processObjects(state.mirror->state());
+    state.mappedVersion = state.mirror->version();
+  }
   return kAudioHardwareNoError;
 }
 
@@ -96,7 +104,8 @@ OSStatus readProcessProperty(const pulse::ProcessObject& object,
       return answer(ioDataSize, outData,
                     static_cast<std::uint32_t>(object.runningInput ? 1 : 0));
     case kAudioProcessPropertyPID:
-      return answer(ioDataSize, outData, object.pid);
+      if (!object.pid) return kAudioHardwareUnspecifiedError;
+      return answer(ioDataSize, outData, *object.pid);
     case kAudioProcessPropertyBundleID: {
       if (*ioDataSize < sizeof(ObjectRef)) {
         return kAudioHardwareBadPropertySizeError;

@@ -31,14 +31,16 @@ bool Connection::connect() {
   if (runUntil([this] {
         return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY;
       })) {
+    ++generation_;
     return true;
   }
   reset();
   return false;
 }
 
-bool Connection::runUntil(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kAnswerBound;
+bool Connection::runUntil(const std::function<bool()>& done,
+                          Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
   for (;;) {
     if (done()) return true;
     if (failed(pa_.pa_context_get_state(context_))) return false;

@@ -25,9 +25,11 @@ class Connection {
   bool connected() const;
 
   // Iterates the main loop until done() holds (true), or the connection
-  // fails or the bound passes (false). After false the caller gives up what
-  // it waited for and drops the connection with reset().
-  bool runUntil(const std::function<bool()>& done);
+  // fails or the bound passes (false). After false the caller either gives
+  // up what it waited for and drops the connection with reset(), or, while
+  // connected(), waits for it again later.
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration bound = kAnswerBound);
 
   // Drops the connection; the next connect() starts afresh.
   void reset();
@@ -35,11 +37,15 @@ class Connection {
   const Library& pa() const { return pa_; }
   pa_context* context() const { return context_; }
   pa_mainloop* loop() const { return loop_; }
+  // Counts the connections made: a new count is a new connection, though
+  // its context may sit where a dropped one was.
+  unsigned long generation() const { return generation_; }
 
  private:
   const Library& pa_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  unsigned long generation_ = 0;
 };
 
 }  // namespace platform::pulse

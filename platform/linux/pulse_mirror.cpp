@@ -1,9 +1,16 @@
 #include "platform/linux/pulse_mirror.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/linux/host_process.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace platform::pulse {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> property(const Library& pa, pa_proplist* list,
                                     const char* key) {
@@ -12,54 +19,78 @@ std::optional<std::string> property(const Library& pa, pa_proplist* list,
   return std::string(value);
 }
 
+std::optional<std::string_view> propertyView(const Library& pa,
+                                             pa_proplist* list,
+                                             const char* key) {
+  const char* value = pa.pa_proplist_gets(list, key);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 }  // namespace
 
 // The server calls these with one object each and then once with the end of
 // its answer (eol 1), or with an error (eol -1) when the object has gone.
 struct ServerMirror::Callbacks {
   static void answered(ServerMirror& mirror, int eol) {
-    if (eol < 0 &&
-        !PA_CONTEXT_IS_GOOD(
-            mirror.connection_.pa().pa_context_get_state(mirror.mirrored_))) {
+    const Connection& connection = mirror.connection_;
+    if (eol < 0 && !PA_CONTEXT_IS_GOOD(connection.pa().pa_context_get_state(
+                       connection.context()))) {
       mirror.failed_ = true;
     }
     --mirror.pending_;
   }
 
+  // The process is looked for here, when the client comes or changes, and
+  // at no other time: /proc is not read while nothing changes.
   static void client(pa_context*, const pa_client_info* info, int eol,
                      void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
     if (eol != 0) return answered(mirror, eol);
     const Library& pa = mirror.connection_.pa();
-    mirror.clients_[info->index] = {
-        info->index,
-        property(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-        property(pa, info->proplist, PA_PROP_APPLICATION_ID),
-        property(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+    ClientInfo& client = mirror.state_.clients[info->index];
+    client.applicationId = property(pa, info->proplist, PA_PROP_APPLICATION_ID);
+    client.binary =
+        property(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    if (info->index == mirror.ownClient_) {
+      client.pid = getpid();
+    } else {
+      client.pid = procfs::hostProcess(
+          {propertyView(pa, info->proplist, "pipewire.sec.pid"),
+           propertyView(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+           client.binary});
+    }
+    ++mirror.version_;
   }
 
   static void recordStream(pa_context*, const pa_source_output_info* info,
                            int eol, void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
     if (eol != 0) return answered(mirror, eol);
-    mirror.recordStreams_[info->index] = {info->client, true, info->corked != 0,
-                                          info->source};
+    mirror.state_.recordStreams[info->index] = {info->client, info->corked != 0,
+                                                info->source};
+    ++mirror.version_;
   }
 
   static void playbackStream(pa_context*, const pa_sink_input_info* info,
                              int eol, void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
     if (eol != 0) return answered(mirror, eol);
-    mirror.playbackStreams_[info->index] = {
-        info->client, false, info->corked != 0, PA_INVALID_INDEX};
+    mirror.state_.playbackStreams[info->index] = {
+        info->client, info->corked != 0, PA_INVALID_INDEX};
+    ++mirror.version_;
   }
 
   static void source(pa_context*, const pa_source_info* info, int eol,
                      void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
     if (eol != 0) return answered(mirror, eol);
-    mirror.sourceIsMonitor_[info->index] =
-        info->monitor_of_sink != PA_INVALID_INDEX;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) {
+      mirror.state_.monitorSources.insert(info->index);
+    } else {
+      mirror.state_.monitorSources.erase(info->index);
+    }
+    ++mirror.version_;
   }
 
   static void server(pa_context*, const pa_server_info*, void* data) {
@@ -76,141 +107,128 @@ struct ServerMirror::Callbacks {
   static void changed(pa_context* context, pa_subscription_event_type_t event,
                       std::uint32_t index, void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
+    ServerState& state = mirror.state_;
     const Library& pa = mirror.connection_.pa();
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const bool removed = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) ==
                          PA_SUBSCRIPTION_EVENT_REMOVE;
-    pa_operation* operation = nullptr;
+    if (removed) {
+      switch (facility) {
+        case PA_SUBSCRIPTION_EVENT_CLIENT:
+          state.clients.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+          state.recordStreams.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+          state.playbackStreams.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+          state.monitorSources.erase(index);
+          break;
+        default:
+          return;
+      }
+      ++mirror.version_;
+      return;
+    }
     switch (facility) {
       case PA_SUBSCRIPTION_EVENT_CLIENT:
-        if (removed)
-          mirror.clients_.erase(index);
-        else
-          operation =
-              pa.pa_context_get_client_info(context, index, client, data);
-        break;
+        return mirror.request(
+            pa.pa_context_get_client_info(context, index, client, data));
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-        if (removed)
-          mirror.recordStreams_.erase(index);
-        else
-          operation = pa.pa_context_get_source_output_info(context, index,
-                                                           recordStream, data);
-        break;
+        return mirror.request(pa.pa_context_get_source_output_info(
+            context, index, recordStream, data));
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-        if (removed)
-          mirror.playbackStreams_.erase(index);
-        else
-          operation = pa.pa_context_get_sink_input_info(context, index,
-                                                        playbackStream, data);
-        break;
+        return mirror.request(pa.pa_context_get_sink_input_info(
+            context, index, playbackStream, data));
       case PA_SUBSCRIPTION_EVENT_SOURCE:
-        if (removed)
-          mirror.sourceIsMonitor_.erase(index);
-        else
-          operation = pa.pa_context_get_source_info_by_index(context, index,
-                                                             source, data);
-        break;
+        return mirror.request(pa.pa_context_get_source_info_by_index(
+            context, index, source, data));
       default:
         return;
-    }
-    if (operation != nullptr) {
-      ++mirror.pending_;
-      pa.pa_operation_unref(operation);
-    } else if (!removed) {
-      mirror.failed_ = true;
     }
   }
 };
 
-void ServerMirror::clear() {
-  mirrored_ = nullptr;
-  pending_ = 0;
-  failed_ = false;
-  clients_.clear();
-  recordStreams_.clear();
-  playbackStreams_.clear();
-  sourceIsMonitor_.clear();
+void ServerMirror::request(pa_operation* operation) {
+  if (operation == nullptr) {
+    failed_ = true;
+    return;
+  }
+  ++pending_;
+  connection_.pa().pa_operation_unref(operation);
 }
 
-bool ServerMirror::waitForAnswers() {
-  return connection_.runUntil([this] { return pending_ == 0 || failed_; }) &&
-         !failed_;
+void ServerMirror::forget() {
+  mirrored_ = 0;
+  ownClient_ = PA_INVALID_INDEX;
+  pending_ = 0;
+  failed_ = false;
+  loaded_ = false;
+  unansweredSince_.reset();
+  state_ = {};
+  ++version_;
 }
 
 // Subscribes first, so that no change between the readings and the
 // subscription is missed; the server answers in order.
-bool ServerMirror::load() {
+void ServerMirror::load() {
   const Library& pa = connection_.pa();
   pa_context* context = connection_.context();
-  mirrored_ = context;
+  mirrored_ = connection_.generation();
+  ownClient_ = pa.pa_context_get_index(context);
   pa.pa_context_set_subscribe_callback(context, Callbacks::changed, this);
-  pa_operation* operations[] = {
-      pa.pa_context_subscribe(
-          context,
-          static_cast<pa_subscription_mask_t>(
-              PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-              PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE),
-          Callbacks::subscribed, this),
-      pa.pa_context_get_client_info_list(context, Callbacks::client, this),
-      pa.pa_context_get_source_output_info_list(context,
-                                                Callbacks::recordStream, this),
-      pa.pa_context_get_sink_input_info_list(context, Callbacks::playbackStream,
-                                             this),
-      pa.pa_context_get_source_info_list(context, Callbacks::source, this),
-  };
-  bool sent = true;
-  for (pa_operation* operation : operations) {
-    if (operation == nullptr) {
-      sent = false;
-      continue;
-    }
-    ++pending_;
-    pa.pa_operation_unref(operation);
-  }
-  return sent && waitForAnswers();
+  request(pa.pa_context_subscribe(
+      context,
+      static_cast<pa_subscription_mask_t>(
+          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE),
+      Callbacks::subscribed, this));
+  request(pa.pa_context_get_client_info_list(context, Callbacks::client, this));
+  request(pa.pa_context_get_source_output_info_list(
+      context, Callbacks::recordStream, this));
+  request(pa.pa_context_get_sink_input_info_list(
+      context, Callbacks::playbackStream, this));
+  request(pa.pa_context_get_source_info_list(context, Callbacks::source, this));
 }
 
-std::optional<ServerState> ServerMirror::refresh() {
+bool ServerMirror::refresh() {
   if (!connection_.connect()) {
-    clear();
-    return std::nullopt;
+    forget();
+    return false;
   }
-  bool current;
-  if (mirrored_ != connection_.context()) {
-    clear();
-    current = load();
+  const auto asked = Clock::now();
+  if (mirrored_ != connection_.generation()) {
+    forget();
+    load();
   } else {
     // Every change that the server made before it answers this request has
     // reached the mirror by the time the answer and the requests that the
     // changes caused are in.
-    const Library& pa = connection_.pa();
-    pa_operation* operation = pa.pa_context_get_server_info(
-        connection_.context(), Callbacks::server, this);
-    if (operation != nullptr) {
-      ++pending_;
-      pa.pa_operation_unref(operation);
-    }
-    current = operation != nullptr && waitForAnswers();
+    request(connection_.pa().pa_context_get_server_info(
+        connection_.context(), Callbacks::server, this));
   }
-  if (!current) {
-    // The callbacks must not reach this mirror from a connection it gave up.
-    connection_.reset();
-    clear();
-    return std::nullopt;
+  auto bound = std::chrono::duration_cast<Clock::duration>(kAnswerBound);
+  if (unansweredSince_) {
+    bound = std::min(bound, *unansweredSince_ + kStallBound - asked);
   }
-
-  ServerState state;
-  for (const auto& [index, client] : clients_) state.clients.push_back(client);
-  for (const auto& [index, stream] : recordStreams_) {
-    state.streams.push_back(stream);
+  if (connection_.runUntil([this] { return pending_ == 0 || failed_; },
+                           bound) &&
+      !failed_) {
+    loaded_ = true;
+    unansweredSince_.reset();
+    return true;
   }
-  for (const auto& [index, stream] : playbackStreams_) {
-    state.streams.push_back(stream);
+  if (!failed_ && connection_.connected()) {
+    // Slow is not absent: the server's events keep the mirror current.
+    if (!unansweredSince_) unansweredSince_ = asked;
+    if (Clock::now() - *unansweredSince_ < kStallBound) return loaded_;
   }
-  for (const auto& [index, isMonitor] : sourceIsMonitor_) {
-    if (isMonitor) state.monitorSources.insert(index);
-  }
-  return state;
+  // The callbacks must not reach this mirror from a connection it gave up.
+  connection_.reset();
+  forget();
+  return false;
 }
 
 }  // namespace platform::pulse

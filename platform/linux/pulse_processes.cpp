@@ -1,86 +1,86 @@
 #include "platform/linux/pulse_processes.h"
 
-#include <algorithm>
-#include <charconv>
-#include <map>
-#include <set>
+#include <unordered_map>
 
 namespace platform::pulse {
+namespace {
 
-std::optional<std::int32_t> parseProcessId(const std::string& text) {
-  std::int32_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [rest, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text[0] == '-' || text[0] == '+' ||
-      error != std::errc() || rest != end || value <= 0) {
-    return std::nullopt;
+struct ClientStreams {
+  bool records = false;
+  bool capturing = false;
+};
+
+struct Process {
+  AudioObjectID id;
+  std::optional<std::int32_t> pid;
+  const ClientInfo* firstClient;
+  const ClientInfo* firstRecording = nullptr;
+  bool ownsStream = false;
+  bool capturing = false;
+};
+
+// An empty application id is no id.
+std::optional<std::string> bundleId(const ClientInfo& client) {
+  if (client.applicationId && !client.applicationId->empty()) {
+    return client.applicationId;
   }
-  return value;
+  return client.binary;
 }
 
+}  // namespace
+
 std::vector<ProcessObject> processObjects(const ServerState& state) {
-  std::vector<ClientInfo> clients = state.clients;
-  std::sort(clients.begin(), clients.end(),
-            [](const ClientInfo& a, const ClientInfo& b) {
-              return a.index < b.index;
-            });
-
-  std::map<std::uint32_t, std::int32_t> pidOfClient;
-  for (const ClientInfo& client : clients) {
-    if (!client.processId) continue;
-    if (auto pid = parseProcessId(*client.processId)) {
-      pidOfClient[client.index] = *pid;
+  std::unordered_map<std::uint32_t, ClientStreams> streamsOfClient;
+  for (const auto& [index, stream] : state.recordStreams) {
+    ClientStreams& streams = streamsOfClient[stream.client];
+    streams.records = true;
+    // A monitor captures what is played, not input.
+    if (!stream.corked && !state.monitorSources.contains(stream.source)) {
+      streams.capturing = true;
     }
   }
+  for (const auto& [index, stream] : state.playbackStreams) {
+    streamsOfClient.try_emplace(stream.client);
+  }
 
-  struct Streams {
-    bool any = false;
-    bool capturing = false;
-  };
-  std::map<std::int32_t, Streams> streamsOfPid;
-  std::set<std::uint32_t> recordingClients;
-  for (const StreamInfo& stream : state.streams) {
-    auto owner = pidOfClient.find(stream.client);
-    if (owner == pidOfClient.end()) continue;
-    Streams& streams = streamsOfPid[owner->second];
-    streams.any = true;
-    if (stream.record) {
-      recordingClients.insert(stream.client);
-      // A monitor captures what is played, not input.
-      if (!stream.corked && !state.monitorSources.contains(stream.source)) {
-        streams.capturing = true;
+  // Clients in index order; the server's own streams have no client here.
+  std::vector<Process> processes;
+  std::unordered_map<std::int32_t, std::size_t> processOfPid;
+  for (const auto& [index, client] : state.clients) {
+    auto streams = streamsOfClient.find(index);
+    const bool ownsStream = streams != streamsOfClient.end();
+    Process* process;
+    if (!client.pid) {
+      // Nothing tells which process it shares with another client.
+      if (!ownsStream) continue;
+      process = &processes.emplace_back(
+          Process{unknownProcessObjectID(index), std::nullopt, &client});
+    } else {
+      auto [entry, isNew] =
+          processOfPid.try_emplace(*client.pid, processes.size());
+      if (isNew) {
+        processes.push_back(
+            {processObjectID(*client.pid), *client.pid, &client});
       }
+      process = &processes[entry->second];
+    }
+    if (!ownsStream) continue;
+    process->ownsStream = true;
+    process->capturing = process->capturing || streams->second.capturing;
+    if (streams->second.records && process->firstRecording == nullptr) {
+      process->firstRecording = &client;
     }
   }
 
-  std::vector<ProcessObject> objects;
-  std::map<std::int32_t, std::size_t> objectOfPid;
-  for (const ClientInfo& client : clients) {
-    auto pid = pidOfClient.find(client.index);
-    if (pid == pidOfClient.end() || !streamsOfPid.contains(pid->second)) {
-      continue;
-    }
-    auto [entry, isNew] = objectOfPid.try_emplace(pid->second, objects.size());
-    if (isNew) {
-      objects.push_back({processObjectID(pid->second), pid->second,
-                         streamsOfPid[pid->second].capturing, std::nullopt});
-    }
-  }
   // The bundle identifier comes from the process's first client that
   // records, else from its first client.
-  for (ProcessObject& object : objects) {
-    const ClientInfo* chosen = nullptr;
-    for (const ClientInfo& client : clients) {
-      auto pid = pidOfClient.find(client.index);
-      if (pid == pidOfClient.end() || pid->second != object.pid) continue;
-      if (chosen == nullptr) chosen = &client;
-      if (recordingClients.contains(client.index)) {
-        chosen = &client;
-        break;
-      }
-    }
-    object.bundleId =
-        chosen->applicationId ? chosen->applicationId : chosen->binary;
+  std::vector<ProcessObject> objects;
+  for (const Process& process : processes) {
+    if (!process.ownsStream) continue;
+    objects.push_back(
+        {process.id, process.pid, process.capturing,
+         bundleId(process.firstRecording != nullptr ? *process.firstRecording
+                                                    : *process.firstClient)});
   }
   return objects;
 }

@@ -1,6 +1,6 @@
 // The process objects of the audio system on the sound server: one per
-// process that owns at least one stream, from one reading of the server's
-// clients, streams and sources.
+// process that owns at least one stream, from the server's clients, streams
+// and sources.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +15,22 @@ namespace platform::pulse {
 
 struct ProcessObject {
   AudioObjectID id;
-  std::int32_t pid;
+  std::optional<std::int32_t> pid;  // nothing: not established
   bool runningInput;
   std::optional<std::string> bundleId;
 };
-
-// A process id as the server's text gives it: a positive decimal integer
-// that fits 32 bits, else nothing.
-std::optional<std::int32_t> parseProcessId(const std::string& text);
 
 // The object id of a process: never 0 or 1, the same for a process in every
 // reading.
 inline AudioObjectID processObjectID(std::int32_t pid) {
   return static_cast<AudioObjectID>(pid) + 1;
+}
+
+// The object of a client whose process is not known: one of its own, apart
+// from every process's and every layer object.
+inline constexpr AudioObjectID kFirstUnknownProcessObject = 0x20000000;
+inline AudioObjectID unknownProcessObjectID(std::uint32_t clientIndex) {
+  return kFirstUnknownProcessObject + clientIndex;
 }
 
 // The process objects, in the order of each process's first client.

@@ -1,20 +1,28 @@
 // The audio system on Linux: the desktop sound server (PulseAudio, or
 // PipeWire through pipewire-pulse), reached through libpulse, which is
 // loaded on the first call. A server is never started for the program; one
-// that does not answer within pulse::kAnswerBound counts as absent. The
+// that does not connect within pulse::kAnswerBound, refuses or drops the
+// connection, or stops answering for pulse::kStallBound, counts as absent. The
 // calls come from one thread at a time (the main thread or the main queue),
 // as the program makes them.
 //
-// Process objects ('prs#' of the system object): one per process id among
-// the server's clients that own a stream. The size query reads the server
-// once; the list query and every per-object query answer from that reading.
+// Process objects ('prs#' of the system object): one per process among the
+// server's clients that own a stream, keyed by the process that
+// procfs::hostProcess finds for the client when it comes or changes, and
+// one for each such client whose process it cannot establish. The size
+// query brings the server mirror up to date; the list query and every
+// per-object query answer from that reading, which is mapped to process
+// objects again only when the mirror changed.
 //   'piri' 1 while the process has a record stream that is not corked and
 //          does not capture a sink's monitor, else 0
-//   'ppid' the process id
-//   'pbid' application.id, else application.process.binary, of the
-//          process's first client that records, else of its first client;
-//          a null reference when neither is set
-// An object's id is its process id plus one.
+//   'ppid' the process id; this process's own client is known by its index
+//          on the server and has getpid(). kAudioHardwareUnspecifiedError
+//          ('what') where the process is not established
+//   'pbid' application.id when not empty, else application.process.binary,
+//          of the process's first client that records, else of its first
+//          client; a null reference when neither is set
+// An object's id is its process id plus one, or for a client whose process
+// is not established, pulse::kFirstUnknownProcessObject plus its index.
 //
 // Taps, aggregate devices and input procedures live in the layer. A tap
 // stands for the default sink's monitor; starting a device whose tap list

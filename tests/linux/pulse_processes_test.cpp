@@ -14,95 +14,130 @@ using platform::pulse::StreamInfo;
 constexpr std::uint32_t kMic = 5;
 constexpr std::uint32_t kMonitor = 6;
 
-ClientInfo client(std::uint32_t index, std::optional<std::string> pid,
-                  std::optional<std::string> applicationId = std::nullopt,
-                  std::optional<std::string> binary = "app") {
-  return {index, std::move(pid), std::move(applicationId), std::move(binary)};
+struct Client {
+  std::uint32_t index;
+  std::optional<pid_t> pid;  // the process established for it
+  std::optional<std::string> applicationId = std::nullopt;
+  std::optional<std::string> binary = "app";
+};
+
+struct Stream {
+  std::uint32_t client;
+  bool record = true;
+  std::uint32_t source = kMic;
+  bool corked = false;
+};
+
+constexpr Stream playing(std::uint32_t client) { return {client, false}; }
+
+struct Case {
+  const char* name;
+  std::vector<Client> clients;
+  std::vector<Stream> streams;
+  std::vector<std::string> objects;  // "pid:piri:bundle"
+};
+
+ServerState serverState(const Case& test) {
+  ServerState state;
+  state.monitorSources = {kMonitor};
+  for (const Client& client : test.clients) {
+    state.clients[client.index] = {client.pid, client.applicationId,
+                                   client.binary};
+  }
+  std::uint32_t index = 100;
+  for (const Stream& stream : test.streams) {
+    (stream.record ? state.recordStreams : state.playbackStreams)[index++] = {
+        stream.client, stream.corked, stream.source};
+  }
+  return state;
 }
 
-StreamInfo recording(std::uint32_t clientIndex, std::uint32_t source = kMic,
-                     bool corked = false) {
-  return {clientIndex, true, corked, source};
-}
-
-StreamInfo playing(std::uint32_t clientIndex) {
-  return {clientIndex, false, false, PA_INVALID_INDEX};
-}
-
-// A process object as compact text: "pid:piri:bundle".
+// A process object as "pid:piri:bundle", an unknown process's pid as "?"
+// and its client's index.
 std::vector<std::string> describe(const ServerState& state) {
+  using platform::pulse::kFirstUnknownProcessObject;
   std::vector<std::string> text;
   for (const ProcessObject& object : platform::pulse::processObjects(state)) {
-    EXPECT_EQ(object.id, static_cast<std::uint32_t>(object.pid) + 1);
-    text.push_back(std::to_string(object.pid) + ":" +
-                   (object.runningInput ? "1" : "0") + ":" +
+    std::string pid;
+    if (object.pid) {
+      EXPECT_EQ(object.id, static_cast<std::uint32_t>(*object.pid) + 1);
+      pid = std::to_string(*object.pid);
+    } else {
+      EXPECT_GE(object.id, kFirstUnknownProcessObject);
+      pid = "?" + std::to_string(object.id - kFirstUnknownProcessObject);
+    }
+    text.push_back(pid + ":" + (object.runningInput ? "1" : "0") + ":" +
                    object.bundleId.value_or("(null)"));
   }
   return text;
 }
 
-struct Case {
-  const char* name;
-  ServerState state;
-  std::vector<std::string> objects;
-};
-
 class ProcessObjects : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessObjects, FollowFromClientsAndStreams) {
-  ServerState state = GetParam().state;
-  state.monitorSources = {kMonitor};
-  EXPECT_EQ(describe(state), GetParam().objects);
+  EXPECT_EQ(describe(serverState(GetParam())), GetParam().objects);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, ProcessObjects,
     ::testing::Values(
-        Case{"Recorder", {{client(1, "40")}, {recording(1)}}, {"40:1:app"}},
+        Case{"Recorder", {{1, 40}}, {{1}}, {"40:1:app"}},
         Case{"PlayerOwnsAStreamButCapturesNothing",
-             {{client(1, "40")}, {playing(1)}},
+             {{1, 40}},
+             {playing(1)},
              {"40:0:app"}},
         Case{"ClientWithoutStreamsIsNoProcess",
-             {{client(1, "40"), client(2, "41")}, {recording(2)}},
+             {{1, 40}, {2, 41}},
+             {{2}},
              {"41:1:app"}},
-        Case{"CorkedRecorder",
-             {{client(1, "40")}, {recording(1, kMic, true)}},
-             {"40:0:app"}},
-        Case{"MonitorRecorder",
-             {{client(1, "40")}, {recording(1, kMonitor)}},
-             {"40:0:app"}},
+        Case{
+            "CorkedRecorder", {{1, 40}}, {{1, true, kMic, true}}, {"40:0:app"}},
+        Case{"MonitorRecorder", {{1, 40}}, {{1, true, kMonitor}}, {"40:0:app"}},
         Case{"ServerStreamsBelongToNoProcess",
-             {{client(1, "40")}, {recording(PA_INVALID_INDEX), playing(1)}},
+             {{1, 40}},
+             {{PA_INVALID_INDEX}, playing(1)},
              {"40:0:app"}},
-        Case{"ClientsWithoutAValidProcessId",
-             {{client(1, std::nullopt), client(2, "abc"), client(3, "-5"),
-               client(4, "0"), client(5, "2147483648"), client(6, "+7"),
-               client(7, "12x"), client(8, "")},
-              {recording(1), recording(2), recording(3), recording(4),
-               recording(5), recording(6), recording(7), recording(8)}},
-             {}},
+        // Its 'ppid' cannot be read, and each such client is one object: a
+        // claim does not tell which process two of them share.
+        Case{"ClientsWhoseProcessIsUnknown",
+             {{1, std::nullopt, "com.one"},
+              {2, 42},
+              {3, std::nullopt},
+              {4, std::nullopt, "com.one"}},
+             {{1}, {2}, {4, true, kMic, true}},
+             {"?1:1:com.one", "42:1:app", "?4:0:com.one"}},
         Case{"ClientsOfOneProcessAreOneObject",
-             {{client(1, "40", "com.first"), client(2, "40", "com.second")},
-              {playing(1), recording(2, kMonitor), recording(2)}},
+             {{1, 40, "com.first"}, {2, 40, "com.second"}},
+             {playing(1), {2, true, kMonitor}, {2}},
              {"40:1:com.second"}},
+        // Two namespaced apps that both claim pid 2 are two processes here.
+        Case{"ClientsOfTwoProcessesAreTwoObjects",
+             {{1, 700, "com.first"}, {2, 800, "com.second"}},
+             {{1}, {2}},
+             {"700:1:com.first", "800:1:com.second"}},
         Case{"BundleFromTheFirstRecordingClient",
-             {{client(3, "40", "com.three"), client(2, "40", "com.two"),
-               client(1, "40", "com.one")},
-              {recording(3), recording(2)}},
+             {{3, 40, "com.three"}, {2, 40, "com.two"}, {1, 40, "com.one"}},
+             {{3}, {2}},
              {"40:1:com.two"}},
         Case{"BundleFromTheFirstClientWithoutRecording",
-             {{client(9, "40", "com.nine"), client(4, "40", "com.four")},
-              {playing(9)}},
+             {{9, 40, "com.nine"}, {4, 40, "com.four"}},
+             {playing(9)},
              {"40:0:com.four"}},
         Case{"BinaryWhenNoApplicationId",
-             {{client(1, "40", std::nullopt, "recorder")}, {recording(1)}},
+             {{1, 40, std::nullopt, "recorder"}},
+             {{1}},
+             {"40:1:recorder"}},
+        Case{"BinaryWhenTheApplicationIdIsEmpty",
+             {{1, 40, "", "recorder"}},
+             {{1}},
              {"40:1:recorder"}},
         Case{"NullWhenNeither",
-             {{client(1, "40", std::nullopt, std::nullopt)}, {recording(1)}},
+             {{1, 40, std::nullopt, std::nullopt}},
+             {{1}},
              {"40:1:(null)"}},
         Case{"OrderOfFirstClients",
-             {{client(7, "70"), client(2, "20"), client(5, "70")},
-              {recording(5), recording(2)}},
+             {{7, 70}, {2, 20}, {5, 70}},
+             {{5}, {2}},
              {"20:1:app", "70:1:app"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
