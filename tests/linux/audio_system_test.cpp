@@ -61,7 +61,7 @@ class AudioSystemTest : public SoundServerTest {
   }
 };
 
-TEST_F(AudioSystemTest, ProcessObjectIDsAreStableAndNameObjects) {
+TEST_P(AudioSystemTest, ProcessObjectIDsAreStableAndNameObjects) {
   auto recorder = startClient({SoundServer::kSource});
   const std::vector<AudioObjectID> first = processObjectIDs();
   const std::vector<AudioObjectID> second = processObjectIDs();
@@ -86,7 +86,7 @@ void countBuffer(const AudioTimeStamp*, const AudioBufferList* input,
   }
 }
 
-TEST_F(AudioSystemTest, StartedDeviceHandsBuffersToItsQueueAndStopRemovesAll) {
+TEST_P(AudioSystemTest, StartedDeviceHandsBuffersToItsQueueAndStopRemovesAll) {
   OwnedRef description = tapDescription();
   AudioObjectID tap = 0, device = 0;
   ASSERT_EQ(AudioHardwareCreateProcessTap(description.get(), &tap), 0);
@@ -139,16 +139,19 @@ TEST_F(AudioSystemTest, StartedDeviceHandsBuffersToItsQueueAndStopRemovesAll) {
   EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), 0);
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(device), 0);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
-  EXPECT_EQ(server->pactl("list short source-outputs"), "");
+  EXPECT_EQ(server->settledList("source-outputs"), "");
 }
 
-TEST_F(AudioSystemTest, TapProbeRunsAndStopLeavesNoStream) {
+TEST_P(AudioSystemTest, TapProbeRunsAndStopLeavesNoStream) {
   TapProbe probe;
   probe.start();
   EXPECT_TRUE(probe.running);
   EXPECT_NE(server->pactl("list short source-outputs"), "");
   probe.stop();
-  EXPECT_EQ(server->pactl("list short source-outputs"), "");
+  EXPECT_EQ(server->settledList("source-outputs"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, AudioSystemTest, everyServer(),
+                         serverParamName);
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using SoundServerFaults = SoundServerTest;
+
 ChildOptions requestOptions(const SoundServer& server) {
   ChildOptions options;
   options.arguments = {"request-system-audio"};
@@ -19,23 +21,7 @@ ChildOptions requestOptions(const SoundServer& server) {
   return options;
 }
 
-// A list of the server's once it no longer shows what the program left,
-// waiting a little for the server to notice a killed client.
-std::string settled(const SoundServer& server, const std::string& list) {
-  std::string shown;
-  const auto deadline = Clock::now() + 2s;
-  do {
-    shown = server.pactl("list short " + list);
-    if (shown.find("velk-audio") == std::string::npos &&
-        (list != "source-outputs" || shown.empty())) {
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < deadline);
-  return shown;
-}
-
-TEST_F(SoundServerTest, RequestRetriesUntilTheServerIsBack) {
+TEST_P(SoundServerFaults, RequestRetriesUntilTheServerIsBack) {
   server->stop();
   Child request(VELK_AUDIO_PATH, requestOptions(*server));
   std::this_thread::sleep_for(1500ms);
@@ -47,10 +33,10 @@ TEST_F(SoundServerTest, RequestRetriesUntilTheServerIsBack) {
               ::testing::MatchesRegex("\\{\"attempts\":[23],\"granted\":true,"
                                       "\"systemAudio\":\"preflight_"
                                       "unavailable\"\\}\n"));
-  EXPECT_EQ(settled(*server, "source-outputs"), "");
+  EXPECT_EQ(server->settledList("source-outputs"), "");
 }
 
-TEST_F(SoundServerTest, AKilledRequestLeavesNothingOnTheServer) {
+TEST_P(SoundServerFaults, AKilledRequestLeavesNothingOnTheServer) {
   // The whole request takes some milliseconds; killing it at different
   // moments of it hits the probe while it builds, runs and stops.
   for (int delay = 0; delay < 30; delay += 3) {
@@ -58,11 +44,15 @@ TEST_F(SoundServerTest, AKilledRequestLeavesNothingOnTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     kill(request.pid(), SIGKILL);
     request.wait(5s);
-    EXPECT_EQ(settled(*server, "source-outputs"), "") << "killed at " << delay;
+    EXPECT_EQ(server->settledList("source-outputs"), "")
+        << "killed at " << delay;
     // pactl lists itself as a client; no client of the program is left.
-    EXPECT_THAT(settled(*server, "clients"),
+    EXPECT_THAT(server->settledList("clients"),
                 ::testing::Not(::testing::HasSubstr("velk-audio")));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerFaults, everyServer(),
+                         serverParamName);
 
 }  // namespace

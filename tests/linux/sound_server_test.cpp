@@ -37,22 +37,33 @@ class ShippedWatch : public SoundServerTest {
   }
 };
 
-TEST_F(ShippedWatch, ListsARecorderUntilItEnds) {
+TEST_P(ShippedWatch, ListsARecorderUntilItEnds) {
   auto watch = startWatch(server->clientEnvironment());
-  ChildOptions options;
-  options.arguments = {std::string("--device=") + SoundServer::kSource, "--raw",
-                       "/dev/null"};
-  options.environment = server->clientEnvironment();
-  Child recorder("/usr/bin/parecord", options);
+  auto recorder = startParecord();
   // parecord is pacat under another name, and its binary says so.
-  EXPECT_EQ(watch->readLine(kLineLimit), line("pacat", recorder.pid()));
-  kill(recorder.pid(), SIGTERM);
-  recorder.wait(3s);
+  EXPECT_EQ(watch->readLine(kLineLimit), line("pacat", recorder->pid()));
+  kill(recorder->pid(), SIGTERM);
+  recorder->wait(3s);
   EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
   endWatch(*watch);
 }
 
-TEST_F(ShippedWatch, ListsAClientUnderItsApplicationId) {
+using ShippedWatchOnPipeWire = ShippedWatch;
+
+TEST_P(ShippedWatchOnPipeWire, ListsItsNativeRecorder) {
+  auto watch = startWatch(server->clientEnvironment());
+  // pw-record speaks PipeWire's own protocol; the watch sees its stream
+  // through pipewire-pulse once WirePlumber has linked it. It is pw-cat
+  // under another name.
+  auto recorder = startPwRecord();
+  EXPECT_EQ(watch->readLine(kLineLimit), line("pw-cat", recorder->pid()));
+  kill(recorder->pid(), SIGTERM);
+  recorder->wait(3s);
+  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  endWatch(*watch);
+}
+
+TEST_P(ShippedWatch, ListsAClientUnderItsApplicationId) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder = startClient(
       {"--application-id=com.example.recorder", SoundServer::kSource});
@@ -61,7 +72,7 @@ TEST_F(ShippedWatch, ListsAClientUnderItsApplicationId) {
   endWatch(*watch);
 }
 
-TEST_F(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
+TEST_P(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
   auto watch = startWatch(server->clientEnvironment());
   auto corked = startClient({"--corked", SoundServer::kSource});
   auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
@@ -75,7 +86,7 @@ TEST_F(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
   endWatch(*watch);
 }
 
-TEST_F(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
+TEST_P(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder = startClient(
       {"--application-id=com.example.pausing", SoundServer::kSource});
@@ -90,7 +101,7 @@ TEST_F(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
   endWatch(*watch);
 }
 
-TEST_F(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
+TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =
       startClient({"--application-id=com.example.first", SoundServer::kSource});
@@ -106,13 +117,13 @@ TEST_F(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
   endWatch(*watch);
 }
 
-TEST_F(ShippedWatch, WithoutAServerListsNothing) {
+TEST_P(ShippedWatch, WithoutAServerListsNothing) {
   auto watch = startWatch(server->absentEnvironment());
   endWatch(*watch);
   EXPECT_EQ(watch->wait(0s).output, kEmpty);
 }
 
-TEST_F(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {
+TEST_P(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {
   ChildOptions options;
   options.arguments = {"request-system-audio"};
   options.environment = server->clientEnvironment();
@@ -123,7 +134,14 @@ TEST_F(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {
             "{\"attempts\":1,\"granted\":true,\"systemAudio\":"
             "\"preflight_unavailable\"}\n");
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(server->pactl("list short source-outputs"), "");
+  EXPECT_EQ(server->settledList("source-outputs"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ShippedWatch, everyServer(), serverParamName);
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest, everyServer(),
+                         serverParamName);
+INSTANTIATE_TEST_SUITE_P(Servers, ShippedWatchOnPipeWire,
+                         ::testing::Values(ServerKind::kPipeWire),
+                         serverParamName);
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,38 +12,71 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace {
 
-bool answers(const std::string& socketPath) {
-  const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
-  const bool connected =
-      connect(descriptor, reinterpret_cast<sockaddr*>(&address),
-              sizeof(address)) == 0;
-  close(descriptor);
-  return connected;
+constexpr const char* kRecipe = VELK_SOUND_SERVER_SCRIPT;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// What a shell command prints on standard output.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::size_t count = fread(buffer.data(), 1, buffer.size(), pipe)) {
+      output.append(buffer.data(), count);
+    }
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream stream(text);
+  for (std::string part; std::getline(stream, part);) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
 }
 
 }  // namespace
 
-SoundServer::SoundServer() {
-  char pathTemplate[] = "/tmp/velk-audio-pulse-XXXXXX";
+std::string serverName(ServerKind kind) {
+  return kind == ServerKind::kPipeWire ? "pipewire" : "pulseaudio";
+}
+
+std::string serverParamName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return serverName(info.param);
+}
+
+bool SoundServer::installed(ServerKind kind) {
+  const std::string daemons = kind == ServerKind::kPipeWire
+                                  ? "pipewire wireplumber pipewire-pulse "
+                                    "dbus-daemon pw-metadata pactl"
+                                  : "pulseaudio pactl";
+  return system(("command -v " + daemons + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
+  char pathTemplate[] = "/tmp/velk-audio-server-XXXXXX";
   if (mkdtemp(pathTemplate) == nullptr) {
     throw std::runtime_error("cannot make a folder for the sound server");
   }
   folder_ = pathTemplate;
-  std::ofstream(folder_ + "/server.pa")
-      << "load-module module-native-protocol-unix socket=" << folder_
-      << "/native auth-anonymous=1\n"
-      << "load-module module-null-sink sink_name=" << kSink << "\n"
-      << "load-module module-null-source source_name=" << kSource << "\n"
-      << "set-default-sink " << kSink << "\n"
-      << "set-default-source " << kSource << "\n";
+  if (system(recipe("prepare").c_str()) != 0) {
+    throw std::runtime_error("cannot prepare the sound server");
+  }
+  for (const std::string& line : lines(outputOf(recipe("env")))) {
+    const auto equals = line.find('=');
+    environment_[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  daemons_ =
+      lines(outputOf(std::string(kRecipe) + " daemons " + serverName(kind_)));
   start();
 }
 
@@ -55,63 +86,68 @@ SoundServer::~SoundServer() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
+std::string SoundServer::recipe(const std::string& step) const {
+  return std::string(kRecipe) + " " + step + " " + serverName(kind_) + " " +
+         quoted(folder_);
+}
+
 void SoundServer::start() {
-  if (pid_ > 0) return;
-  const std::string socketPath = folder_ + "/native";
-  std::filesystem::remove(socketPath);
+  if (!pids_.empty()) return;
+  std::filesystem::remove(folder_ + "/runtime/pulse/native");
   const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // The daemon goes with the test, however the test ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    setenv("HOME", folder_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", (folder_ + "/runtime").c_str(), 1);
-    unsetenv("PULSE_SERVER");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string script = folder_ + "/server.pa";
-    execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(),
-           "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-           "--disable-shm=yes", "--log-target=stderr", "--realtime=no",
-           "--high-priority=no", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!answers(socketPath)) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the sound server did not start");
+  for (const std::string& daemon : daemons_) {
+    const std::string log = folder_ + "/" + daemon + ".log";
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      // The daemon goes with the test, however the test ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      const int null = open("/dev/null", O_RDONLY);
+      const int logged = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(null, STDIN_FILENO);
+      dup2(logged, STDOUT_FILENO);
+      dup2(logged, STDERR_FILENO);
+      const std::string kind = serverName(kind_);
+      execl(kRecipe, kRecipe, "exec", kind.c_str(), folder_.c_str(),
+            daemon.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    pids_.push_back(pid);
+    if (system((recipe("await") + " " + daemon + " 2>/dev/null").c_str()) !=
+        0) {
+      std::ifstream file(log);
+      std::stringstream text;
+      text << file.rdbuf();
       stop();
-      throw std::runtime_error("the sound server did not answer");
+      throw std::runtime_error(daemon + " did not come up: " + text.str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void SoundServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+  }
+  pids_.clear();
+}
+
+pid_t SoundServer::pid() const {
+  // The pulse protocol is served by the last daemon of either recipe.
+  return pids_.empty() ? -1 : pids_.back();
+}
+
+void SoundServer::pause() {
+  if (pid() > 0) kill(pid(), SIGSTOP);
+}
+
+void SoundServer::resume() {
+  if (pid() > 0) kill(pid(), SIGCONT);
 }
 
 std::map<std::string, std::string> SoundServer::clientEnvironment() const {
-  return {{"PULSE_SERVER", "unix:" + folder_ + "/native"},
-          {"HOME", folder_},
-          {"XDG_RUNTIME_DIR", folder_},
-          {"XDG_CONFIG_HOME", folder_ + "/config"},
-          {"PULSE_RUNTIME_PATH", folder_ + "/runtime"}};
+  return environment_;
 }
 
 std::map<std::string, std::string> SoundServer::absentEnvironment() const {
@@ -129,16 +165,22 @@ void SoundServer::useInThisProcess() const {
 std::string SoundServer::pactl(const std::string& arguments) const {
   std::string command;
   for (const auto& [name, value] : clientEnvironment()) {
-    command += name + "='" + value + "' ";
+    command += name + "=" + quoted(value) + " ";
   }
-  command += "pactl " + arguments + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t count = fread(buffer.data(), 1, buffer.size(), pipe)) {
-      output.append(buffer.data(), count);
+  return outputOf(command + "pactl " + arguments + " 2>&1");
+}
+
+std::string SoundServer::settledList(const std::string& list) const {
+  using Clock = std::chrono::steady_clock;
+  std::string shown;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  do {
+    shown = pactl("list short " + list);
+    if (shown.find("velk-audio") == std::string::npos &&
+        (list != "source-outputs" || shown.empty())) {
+      break;
     }
-    pclose(pipe);
-  }
-  return output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return shown;
 }

@@ -1,4 +1,6 @@
-// The fixture of the tests that need a sound server of their own.
+// The fixture of the tests that need a sound server of their own, run once
+// on each kind of server:
+//   INSTANTIATE_TEST_SUITE_P(Servers, MyTest, everyServer(), serverParamName);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,24 +13,42 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sound_server.h"
 
-class SoundServerTest : public ::testing::Test {
+class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
-    if (system("command -v pulseaudio >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << serverName(GetParam()) << " is not installed";
     }
-    server.emplace();
+    server.emplace(GetParam());
   }
 
-  // A recording (or playing) client, started and waited for until its
-  // stream runs.
-  std::unique_ptr<Child> startClient(std::vector<std::string> arguments) {
+  // A client of the server: the environment that reaches it and the
+  // program's arguments.
+  std::unique_ptr<Child> startProgram(const std::string& path,
+                                      std::vector<std::string> arguments) {
     ChildOptions options;
     options.arguments = std::move(arguments);
     options.environment = server->clientEnvironment();
-    auto client = std::make_unique<Child>(VELK_TEST_RECORDER_PATH, options);
-    EXPECT_EQ(client->readLine(std::chrono::seconds(5)), "ready\n");
+    return std::make_unique<Child>(path, options);
+  }
+
+  // A recording (or playing) velk-test-recorder, waited for until its stream
+  // runs.
+  std::unique_ptr<Child> startClient(std::vector<std::string> arguments) {
+    auto client = startProgram(VELK_TEST_RECORDER_PATH, std::move(arguments));
+    EXPECT_EQ(client->readLine(std::chrono::seconds(10)), "ready\n");
     return client;
+  }
+
+  // The recorders that come with the servers, recording from the source.
+  std::unique_ptr<Child> startParecord() {
+    return startProgram("/usr/bin/parecord",
+                        {std::string("--device=") + SoundServer::kSource,
+                         "--raw", "/dev/null"});
+  }
+  std::unique_ptr<Child> startPwRecord() {
+    return startProgram("/usr/bin/pw-record",
+                        {"--target", SoundServer::kSource, "/dev/null"});
   }
 
   std::optional<SoundServer> server;
