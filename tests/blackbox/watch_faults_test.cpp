@@ -30,6 +30,7 @@ json changingEveryTick() {
   return enumerations;
 }
 
+#if defined(__linux__)
 // The CPU time that a process has used so far.
 std::chrono::milliseconds cpuTime(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -52,6 +53,7 @@ std::string ignoredSignals(pid_t pid) {
   }
   return "";
 }
+#endif
 
 TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
   ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
@@ -63,6 +65,8 @@ TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
   EXPECT_EQ(result.status, SIGPIPE);
 }
 
+#if defined(__linux__)
+// Reads the child's CPU time and signal mask from /proc.
 TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
   Child watch(VELK_AUDIO_FAKE_PATH, [&] {
@@ -91,6 +95,7 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   // The ticks went on at one a second after the reader had gone.
   EXPECT_GE(ticks, 3u);
 }
+#endif
 
 TEST(WatchFaults, ARefusedRecordIsSkippedAndTheWatchGoesOn) {
   ScenarioFile scenario(
