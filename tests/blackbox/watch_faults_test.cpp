@@ -25,7 +25,10 @@ json process(int id, int pid, const char* bundleId) {
 json changingEveryTick() {
   json enumerations = json::array();
   for (int tick = 0; tick < 30; ++tick) {
-    enumerations.push_back({process(10, 100 + tick, "com.example.a")});
+    // json::array, since braces around one value make an array with g++ but
+    // a copy of the value with clang.
+    enumerations.push_back(
+        json::array({process(10, 100 + tick, "com.example.a")}));
   }
   return enumerations;
 }
