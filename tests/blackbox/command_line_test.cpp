@@ -52,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"CommandSecond", {"x", "check"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#if defined(__linux__)
 // The shipped program on Linux, which stands in for a system with every
-// service, grants audio capture and has no consent library.
+// service, grants audio capture and has no consent library. On macOS the
+// answers are the machine's own; the macOS workflow checks their form.
 TEST(ShippedProgram, Permissions) {
   expectLine(runChild(VELK_AUDIO_PATH, withArguments({"permissions"})),
              "{\"microphone\":\"granted\",\"systemAudio\":"
@@ -70,6 +72,7 @@ TEST(ShippedProgram, ExtraArgumentsChangeNothing) {
                       withArguments({"check", "permissions", "--help"})),
              "{\"microphone\":\"granted\",\"systemAudio\":\"supported\"}\n");
 }
+#endif
 
 struct CheckCase {
   const char* version;

@@ -25,11 +25,15 @@ json process(int id, int pid, const char* bundleId) {
 json changingEveryTick() {
   json enumerations = json::array();
   for (int tick = 0; tick < 30; ++tick) {
-    enumerations.push_back({process(10, 100 + tick, "com.example.a")});
+    // json::array, since braces around one value make an array with g++ but
+    // a copy of the value with clang.
+    enumerations.push_back(
+        json::array({process(10, 100 + tick, "com.example.a")}));
   }
   return enumerations;
 }
 
+#if defined(__linux__)
 // The CPU time that a process has used so far.
 std::chrono::milliseconds cpuTime(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -52,6 +56,7 @@ std::string ignoredSignals(pid_t pid) {
   }
   return "";
 }
+#endif
 
 TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
   ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
@@ -63,6 +68,8 @@ TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
   EXPECT_EQ(result.status, SIGPIPE);
 }
 
+#if defined(__linux__)
+// Reads the child's CPU time and signal mask from /proc.
 TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   ScenarioFile scenario(json{{"enumerations", changingEveryTick()}});
   Child watch(VELK_AUDIO_FAKE_PATH, [&] {
@@ -91,6 +98,7 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   // The ticks went on at one a second after the reader had gone.
   EXPECT_GE(ticks, 3u);
 }
+#endif
 
 TEST(WatchFaults, ARefusedRecordIsSkippedAndTheWatchGoesOn) {
   ScenarioFile scenario(

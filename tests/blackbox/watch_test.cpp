@@ -20,12 +20,14 @@ constexpr auto kExitLimit = 5s;
 
 const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
 
+#if defined(__linux__)
 // The shipped program with no sound server to find, whatever runs here.
 ChildOptions shippedWatch(ChildOptions options = {}) {
   options.arguments = {"watch"};
   options.environment["PULSE_SERVER"] = "unix:/nonexistent/velk-audio/native";
   return options;
 }
+#endif
 
 json process(int id, int pid, const char* bundleId) {
   return {{"id", id}, {"pid", pid}, {"bundleId", bundleId}};
@@ -100,6 +102,8 @@ TEST(Watch, EndOfInputAtStartExitsAtOnce) {
   EXPECT_THAT(result.output, ::testing::AnyOf("", kEmpty));
 }
 
+#if defined(__linux__)
+// The shipped program on Linux; the macOS workflow runs the macOS one.
 TEST(ShippedWatch, ListsNothingOnLinuxAndEndsWithItsInput) {
   Child child(VELK_AUDIO_PATH, shippedWatch());
   EXPECT_EQ(child.readLine(kLineLimit), kEmpty);
@@ -139,5 +143,6 @@ TEST(ShippedWatch, AClosedStandardDescriptorGetsTheNullDevice) {
   child.closeInput();
   EXPECT_EQ(child.wait(kExitLimit).status, 0);
 }
+#endif
 
 }  // namespace

@@ -15,8 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Both ends close on exec, so that a child holds only the ends it is given.
+// pipe2 would do this in one call, but macOS lacks it; the tests start their
+// children from one thread, so nothing can fork between the two steps.
 void makePipe(int ends[2]) {
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The loader calls, forwarded to the C library's loader. On Linux the
-// consent library's path does not exist, so loading it fails.
+// The loader calls, forwarded to the C library's loader, the same on Linux and
+// macOS. On Linux the consent library's path does not exist, so loading it
+// fails.
 #include "platform/consent_library.h"
 
 #include <dlfcn.h>

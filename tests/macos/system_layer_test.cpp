@@ -1,0 +1,84 @@
+// The macOS layer on the machine that runs it: what the system answers has
+// the form that the program relies on. Built and run only on macOS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "platform/audio_system.h"
+#include "platform/capture_authorization.h"
+#include "platform/errors.h"
+#include "platform/files_and_threads.h"
+#include "platform/system_version.h"
+
+namespace {
+
+using namespace platform;
+using ::testing::StartsWith;
+
+TEST(SystemUUID, IsAFreshUpperCaseUUIDEachTime) {
+  const std::string first = createUUIDString();
+  const std::string second = createUUIDString();
+  ASSERT_EQ(first.size(), 36u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(first[i], '-') << first;
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) &&
+                  !std::islower(static_cast<unsigned char>(first[i])))
+          << first;
+    }
+  }
+  EXPECT_NE(first, second);
+}
+
+class SystemErrorText : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(SystemErrorText, NamesTheDomainAndTheStatusWithItsSign) {
+  EXPECT_THAT(errorDescription(NSOSStatusErrorDomain, GetParam()),
+              StartsWith("Error Domain=NSOSStatusErrorDomain Code=" +
+                         std::to_string(GetParam()) + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SystemErrorText,
+                         ::testing::Values(-50, 0x756E6F70, INT32_MIN));
+
+TEST(SystemVersion, ComparesWithTheRunningSystem) {
+  EXPECT_TRUE(isOperatingSystemAtLeastVersion({13, 0, 0}));
+  EXPECT_FALSE(isOperatingSystemAtLeastVersion({99, 0, 0}));
+}
+
+TEST(SystemAuthorization, IsOneOfTheKnownStatuses) {
+  const AVAuthorizationStatus status =
+      authorizationStatusForMediaType(AVMediaType::audio);
+  EXPECT_GE(status, AVAuthorizationStatusNotDetermined);
+  EXPECT_LE(status, AVAuthorizationStatusAuthorized);
+}
+
+TEST(SystemAudio, ListsItsProcessObjectsInWholeIDs) {
+  // The system object has process objects from macOS 14.2 on.
+  if (!isOperatingSystemAtLeastVersion({14, 2, 0})) GTEST_SKIP();
+  const AudioObjectPropertyAddress address{
+      kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal,
+      kAudioObjectPropertyElementMain};
+  std::uint32_t size = 0;
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address,
+                                           0, nullptr, &size),
+            kAudioHardwareNoError);
+  EXPECT_EQ(size % sizeof(AudioObjectID), 0u);
+}
+
+TEST(SystemAudio, AnUnknownObjectAnswersWithAStatus) {
+  const AudioObjectPropertyAddress address{kAudioProcessPropertyPID,
+                                           kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  std::int32_t pid = -1;
+  std::uint32_t size = sizeof pid;
+  EXPECT_NE(AudioObjectGetPropertyData(kAudioObjectUnknown, &address, 0,
+                                       nullptr, &size, &pid),
+            kAudioHardwareNoError);
+}
+
+}  // namespace
