@@ -18,6 +18,8 @@ class SoundServer {
 
   void stop();
   void start();
+  // The process that answers the clients, to stop and continue it.
+  pid_t pid() const { return pid_; }
 
   // What a client needs to reach this daemon and no other.
   std::map<std::string, std::string> clientEnvironment() const;
