@@ -2,14 +2,18 @@
 // one), optionally corked and under an application id, says "ready" on
 // standard output once its stream runs, and ends at the end of its input.
 // A line "cork" or "uncork" on its input corks or uncorks the stream, and it
-// says "corked" or "uncorked" once the server has done so.
-//   velk-test-recorder [--corked] [--play] [--application-id=ID] DEVICE
+// says "corked" or "uncorked" once the server has done so. A --property
+// sets a client property as it is, an empty value or a false claim too.
+//   velk-test-recorder [--corked] [--play] [--application-id=ID]
+//                      [--property=KEY=VALUE]... DEVICE
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,6 +21,7 @@ struct Options {
   bool corked = false;
   bool play = false;
   std::string applicationId;
+  std::vector<std::pair<std::string, std::string>> properties;
   std::string device;
 };
 
@@ -104,6 +109,11 @@ int main(int argc, char* argv[]) {
       options.play = true;
     } else if (argument.starts_with("--application-id=")) {
       options.applicationId = argument.substr(std::strlen("--application-id="));
+    } else if (argument.starts_with("--property=")) {
+      const std::string setting = argument.substr(std::strlen("--property="));
+      const std::size_t equals = setting.find('=');
+      options.properties.emplace_back(setting.substr(0, equals),
+                                      setting.substr(equals + 1));
     } else {
       options.device = argument;
     }
@@ -114,6 +124,9 @@ int main(int argc, char* argv[]) {
   if (!options.applicationId.empty()) {
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID,
                      options.applicationId.c_str());
+  }
+  for (const auto& [key, value] : options.properties) {
+    pa_proplist_sets(properties, key.c_str(), value.c_str());
   }
   pa_context* context =
       pa_context_new_with_proplist(api, "velk-test-recorder", properties);

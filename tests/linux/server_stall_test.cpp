@@ -1,0 +1,134 @@
+// A sound server that is slow is not absent: the watch answers from what it
+// last knew for a while. One that refuses or never answers the handshake is
+// absent at once.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/sound_server_test.h"
+#include "tests/support/watch_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ServerStall : public SoundServerTest {
+ protected:
+  void TearDown() override {
+    if (server) server->resume();
+  }
+
+  void pause() { server->pause(); }
+  void resume() { server->resume(); }
+};
+
+TEST_P(ServerStall, UnderASecondGivesNoLine) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  // A check that begins in the first 0.4 s of a stall waits out the answer
+  // bound. The stalls begin 1.35 s apart, so that one of the three catches
+  // the watch's once-a-second check, wherever its ticks are.
+  for (int stall = 0; stall < 3; ++stall) {
+    pause();
+    std::this_thread::sleep_for(900ms);
+    resume();
+    std::this_thread::sleep_for(450ms);
+  }
+  // Lines come only at changes: the next one shows that the stalls made
+  // none.
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  endWatch(*watch);
+}
+
+TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
+
+  const auto stopped = Clock::now();
+  pause();
+  EXPECT_EQ(watch->readLine(6s), watchLine({}));
+  const auto absentAfter = Clock::now() - stopped;
+  // A request that the server had begun to read may be a little older than
+  // the stop.
+  EXPECT_GE(absentAfter, 2900ms);
+  EXPECT_LT(absentAfter, 5s) << "the server was still stopped";
+  std::this_thread::sleep_until(stopped + 5s);
+  resume();
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
+  endWatch(*watch);
+}
+
+// A peer at the server's address that is no server.
+struct Peer {
+  const char* name;
+  bool listens;  // false: the connection is refused
+};
+
+class NoServer : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/velk-audio-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ + "/peer";
+    peer_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(
+        bind(peer_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // A listener takes connections into its queue and never answers.
+    if (GetParam().listens) {
+      ASSERT_EQ(listen(peer_, 16), 0);
+    }
+  }
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::string folder_;
+  std::string path_;
+  int peer_ = -1;
+};
+
+TEST_P(NoServer, IsAbsentWithinTheAnswerBound) {
+  const std::map<std::string, std::string> environment = {
+      {"PULSE_SERVER", "unix:" + path_},
+      {"XDG_RUNTIME_DIR", folder_},
+      {"HOME", folder_},
+  };
+  const auto started = Clock::now();
+  auto watch = startWatch(environment);
+  // Half a second and the start of the program, far from the 3 s that a
+  // connected server is waited for.
+  EXPECT_LT(Clock::now() - started, 2s);
+  endWatch(*watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerStall, everyServer(), serverParamName);
+INSTANTIATE_TEST_SUITE_P(Peers, NoServer,
+                         ::testing::Values(Peer{"Refusing", false},
+                                           Peer{"Silent", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
