@@ -12,7 +12,11 @@
 
 namespace platform {
 
-// The program's names for the system's values are the system's values.
+// The program's names for the system's values are the system's values. The
+// process and tap properties are marked as new in macOS 14.2; comparing their
+// values at compile time uses nothing of the running system.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunguarded-availability-new"
 static_assert(std::is_same_v<OSStatus, ::OSStatus>);
 static_assert(std::is_same_v<AudioObjectID, ::AudioObjectID>);
 static_assert(std::is_same_v<AudioDeviceIOProcID, ::AudioDeviceIOProcID>);
@@ -74,6 +78,7 @@ static_assert(offsetof(AudioObjectPropertyAddress, mScope) ==
               offsetof(::AudioObjectPropertyAddress, mScope));
 static_assert(offsetof(AudioObjectPropertyAddress, mElement) ==
               offsetof(::AudioObjectPropertyAddress, mElement));
+#pragma clang diagnostic pop
 
 namespace {
 

@@ -53,6 +53,49 @@ TEST(AudioSystemWithoutServer, AnswersAtOnceWithFailures) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
+// A device is found again by the UID of its description, so a description
+// without a text under "uid" makes none; other entries do not matter.
+struct DeviceDescriptionCase {
+  const char* name;
+  const char* uidKey;
+  bool uidIsText;
+  OSStatus status;
+};
+
+class AggregateDeviceDescription
+    : public ::testing::TestWithParam<DeviceDescriptionCase> {};
+
+TEST_P(AggregateDeviceDescription, NeedsAUIDText) {
+  OwnedRef nameKey(createText(kAggregateDeviceNameKey));
+  OwnedRef name(createText("Velk-Permission-Device"));
+  OwnedRef uidKey(createText(GetParam().uidKey));
+  OwnedRef uid(GetParam().uidIsText ? createText("TEST-DEVICE")
+                                    : createNumber(1));
+  const ObjectRef keys[] = {nameKey.get(), uidKey.get()};
+  const ObjectRef values[] = {name.get(), uid.get()};
+  OwnedRef description(createDictionary(keys, values));
+  AudioObjectID device = kAudioObjectUnknown;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice(description.get(), &device),
+            GetParam().status);
+  if (GetParam().status == kAudioHardwareNoError) {
+    EXPECT_NE(device, kAudioObjectUnknown);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(device),
+              kAudioHardwareNoError);
+  } else {
+    EXPECT_EQ(device, kAudioObjectUnknown);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AggregateDeviceDescription,
+    ::testing::Values(
+        DeviceDescriptionCase{"UIDText", "uid", true, kAudioHardwareNoError},
+        DeviceDescriptionCase{"UIDNotText", "uid", false,
+                              kAudioHardwareIllegalOperationError},
+        DeviceDescriptionCase{"NoUID", "UID", true,
+                              kAudioHardwareIllegalOperationError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class AudioSystemTest : public SoundServerTest {
  protected:
   void SetUp() override {

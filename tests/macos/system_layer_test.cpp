@@ -11,6 +11,7 @@
 #include "platform/capture_authorization.h"
 #include "platform/errors.h"
 #include "platform/files_and_threads.h"
+#include "platform/objects.h"
 #include "platform/system_version.h"
 
 namespace {
@@ -55,6 +56,28 @@ TEST(SystemAuthorization, IsOneOfTheKnownStatuses) {
       authorizationStatusForMediaType(AVMediaType::audio);
   EXPECT_GE(status, AVAuthorizationStatusNotDetermined);
   EXPECT_LE(status, AVAuthorizationStatusAuthorized);
+}
+
+TEST(SystemTapDescription, IsTheSystemsFrom14_2AndGoesWithItsRelease) {
+  OwnedRef noProcesses(createArray({}));
+  OwnedRef description(
+      createMonoGlobalTapButExcludeProcesses(noProcesses.get()));
+  if (!isOperatingSystemAtLeastVersion({14, 2, 0})) {
+    // Before 14.2 there is no description, and no tap to make from one.
+    EXPECT_FALSE(description);
+    AudioObjectID tap = kAudioObjectUnknown;
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description.get(), &tap),
+              kAudioHardwareUnsupportedOperationError);
+    return;
+  }
+  ASSERT_TRUE(description);
+  OwnedRef name(createText("Velk-Audio-Permission"));
+  tapDescriptionSetName(description.get(), name.get());
+  tapDescriptionSetMuteBehavior(description.get(), CATapUnmuted);
+  tapDescriptionSetPrivate(description.get(), true);
+  // The description keeps its own copy of the name.
+  name.reset();
+  description.reset();
 }
 
 TEST(SystemAudio, ListsItsProcessObjectsInWholeIDs) {
