@@ -66,6 +66,10 @@ Child::Child(const std::string& path, const ChildOptions& options) {
       close(file);
     }
     if (options.closeError) close(STDERR_FILENO);
+    // Only the three standard descriptors reach the program, whatever the
+    // test's own runner left open without close-on-exec: a descriptor limit
+    // then means the same under every runner.
+    close_range(3, ~0U, 0);
     if (options.nonBlockingInput) {
       fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     }
