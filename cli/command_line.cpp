@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "output/output.h"
+#include "output/system_failure.h"
 #include "permissions/permissions.h"
 #include "platform/files_and_threads.h"
 #include "platform/system_version.h"
@@ -21,6 +22,13 @@ constexpr std::string_view kWatchNeedsNewerSystem =
 
 constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 
+// The output channel's line is written by a worker thread of libdispatch's,
+// which retries a thread it cannot start for ever, inside drain(). So the
+// command first makes sure that a thread can be had, before the channel
+// exists; this is also why the channel is taken before the probes: a
+// command that cannot write its line ends before it has asked anything.
+void requireOutputThread() { requireThreads(1); }
+
 [[noreturn]] void finish(const EventRecord& record) {
   Output& output = Output::shared();
   output.event(record);
@@ -31,6 +39,7 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 [[noreturn]] void check() {
   const bool supported =
       platform::isOperatingSystemAtLeastVersion(kWatchVersion);
+  requireOutputThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
   finish(EventRecord{{"microphone", microphone},
@@ -38,6 +47,7 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 }
 
 [[noreturn]] void permissions() {
+  requireOutputThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
   const std::string_view systemAudio = Permissions::systemAudio();
@@ -45,6 +55,10 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 }
 
 [[noreturn]] void requestSystemAudio() {
+  // Without them the connection to the audio system fails as if it were
+  // absent, and the request would retry for its whole minute.
+  requireDescriptors(kAudioSystemDescriptors);
+  requireOutputThread();
   Output::shared();
   finish(Permissions::requestSystemAudio(60.0));
 }

@@ -32,13 +32,15 @@ std::optional<std::string> attemptStart(TapProbe& probe) {
 
 EventRecord requestThroughProbe(double timeout) {
   TapProbe probe;
-  const double deadline = platform::currentDate() + timeout;
+  // On the boot clock: a date can be set back or forward while the request
+  // runs, and the request would then go on for an hour or end at once.
+  const double deadline = platform::bootClock() + timeout;
 
   int attempts = 1;
   std::optional<std::string> lastFailure = attemptStart(probe);
   while (lastFailure) {
     if (preflight(kAudioCaptureService) == "denied") break;
-    if (platform::currentDate() >= deadline) break;
+    if (platform::bootClock() >= deadline) break;
     platform::sleepForTimeInterval(kRetryPause);
     ++attempts;
     std::optional<std::string> failure = attemptStart(probe);

@@ -1,4 +1,4 @@
-// The process's standard file handles, threads, the clock and blocking
+// The process's standard file handles, threads, the clocks and blocking
 // sleep, random UUIDs, and the process itself (its id, its end).
 #pragma once
 
@@ -25,18 +25,42 @@ void writeData(FileHandle handle, std::string_view bytes);
 
 // Blocks until some bytes can be read from the handle and reads at most
 // buffer.size() of them into buffer. Returns how many were read; 0 means
-// end of input. A read error other than an interruption also counts as end
-// of input, so that a caller never spins on a broken handle.
+// end of input. A handle in non-blocking mode is waited on until it is
+// readable, so only a real end of input returns 0 there too. A read error
+// other than an interruption or a would-block also counts as end of input,
+// so that a caller never spins on a broken handle.
 std::size_t availableData(FileHandle handle, std::span<std::byte> buffer);
 
-// Starts a detached thread that runs entry. Nothing waits for it. If the
-// system cannot start a thread the process ends abnormally, since its
-// callers have no way on without one.
-using ThreadEntry = void (*)();
-void detachNewThread(ThreadEntry entry);
+// Starts count threads that do nothing, all alive at once, and waits for
+// their end. Returns 0 when every one of them started, else the system's
+// error number (errno) of the first that did not; the ones that started have
+// ended either way. libdispatch retries a thread that it cannot start for
+// ever, inside the call that needed it, so a caller that depends on count
+// threads of libdispatch's asks this first.
+int tryThreads(int count);
 
-// The current wall-clock date in seconds.
+// Opens count descriptors more than are open now, all at once, and closes
+// them again. Returns 0 when it could, else the system's error number
+// (EMFILE when the limit is too low). A caller that will need that many
+// later, inside libraries that fail silently or crash without them, asks
+// this first.
+int tryDescriptors(int count);
+
+// Starts a detached thread that runs entry; nothing waits for it. Returns 0,
+// or the system's error number when no thread could be started (entry then
+// never runs).
+using ThreadEntry = void (*)();
+int detachNewThread(ThreadEntry entry);
+
+// The current wall-clock date in seconds. Anyone may set this clock, so it
+// is for what needs a date, never for measuring a time span.
 double currentDate();
+
+// Seconds on a clock that keeps counting while the machine sleeps and that
+// no one can set: on Linux CLOCK_BOOTTIME, on macOS CLOCK_MONOTONIC (which
+// counts sleep there). Its start is arbitrary, so only the difference
+// between two reads means anything. For deadlines.
+double bootClock();
 
 // Blocks the calling thread for the given number of seconds.
 void sleepForTimeInterval(double seconds);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "output/system_failure.h"
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
 #include "platform/sanitizer_annotations.h"
@@ -47,6 +48,14 @@ void (*const volatile serveMainQueue)() = dispatch_main;
 }  // namespace
 
 void watchInputProcesses() {
+  // Without the descriptors libdispatch's timer crashes and the audio
+  // system reads as empty. The watch depends on three threads at once:
+  // libdispatch's timer thread and a worker that it starts from there (both
+  // retried for ever when the system gives none), and the end-of-input
+  // thread. Without them no tick would come, or no end.
+  requireDescriptors(kAudioSystemDescriptors);
+  requireThreads(3);
+
   // On the heap, never on this frame: libdispatch may end the main thread
   // inside dispatch_main, taking the frame with it.
   state = new WatchState();
@@ -60,7 +69,9 @@ void watchInputProcesses() {
   dispatch_source_set_event_handler_f(timer, tick);
   dispatch_resume(timer);
 
-  platform::detachNewThread(waitForEndOfInput);
+  if (const int error = platform::detachNewThread(waitForEndOfInput)) {
+    exitOnSystemFailure("cannot start a thread", error);
+  }
   serveMainQueue();
   std::abort();
 }

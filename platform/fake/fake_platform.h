@@ -1,6 +1,7 @@
 // The test layer of the platform: every call of platform/*.h answers from a
 // scenario that the test sets up, and is recorded, with its arguments, in a
-// call log. Its clock is virtual (a sleep advances it at once), and it keeps a
+// call log. Its clock is virtual (a sleep advances it at once; the date and
+// the boot clock both read it), and it keeps a
 // ledger of the platform objects, so a test can tell that each was released
 // exactly once. Never linked into the shipped program.
 #pragma once
@@ -84,6 +85,12 @@ struct Scenario {
   std::vector<std::string> tapListTexts;
 
   std::int32_t pid = 4242;
+  // The error numbers with which starting a thread fails: the trial threads
+  // of tryThreads, and a detached thread. 0: threads start.
+  int trialThreadError = 0;
+  int detachedThreadError = 0;
+  // The error number of tryDescriptors. 0: descriptors can be had.
+  int descriptorError = 0;
   // Whether the standard streams are the process's real ones (for the
   // test executable) or buffers that the test reads (for unit tests).
   bool realStandardStreams = false;
@@ -154,6 +161,9 @@ double clock();
 //                                   per-call statuses, keyed as in Scenario
 //   "tapUIDNull": false
 //   "pid": 4242                     the program's own process id
+//   "threadErrors": {"trial": 11, "detached": 11}
+//                                   errno of a failing thread start
+//   "descriptorError": 24           errno of tryDescriptors
 //   "callLog": "/path"              where the call log is written at exit
 // Throws std::exception with a message when the file cannot be used.
 Scenario loadScenarioFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/files_and_threads.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,18 +79,46 @@ std::size_t availableData(FileHandle handle, std::span<std::byte> buffer) {
   for (;;) {
     ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd readable{STDIN_FILENO, POLLIN, 0};
+      if (poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return 0;
   }
 }
 
-void detachNewThread(ThreadEntry entry) {
-  record("detachNewThread()");
+int tryThreads(int count) {
+  auto held = lock();
+  record("tryThreads(" + std::to_string(count) + ")");
+  return state().scenario.trialThreadError;
+}
+
+int tryDescriptors(int count) {
+  auto held = lock();
+  record("tryDescriptors(" + std::to_string(count) + ")");
+  return state().scenario.descriptorError;
+}
+
+int detachNewThread(ThreadEntry entry) {
+  {
+    auto held = lock();
+    record("detachNewThread()");
+    if (const int error = state().scenario.detachedThreadError) return error;
+  }
   std::thread(entry).detach();
+  return 0;
 }
 
 double currentDate() {
   auto held = lock();
   record("currentDate()");
+  return state().clock;
+}
+
+double bootClock() {
+  auto held = lock();
+  record("bootClock()");
   return state().clock;
 }
 

@@ -95,6 +95,12 @@ Scenario loadScenarioFile(const std::string& path) {
   }
   scenario.tapUIDNull = document.value("tapUIDNull", false);
   scenario.pid = document.value("pid", scenario.pid);
+  scenario.descriptorError = document.value("descriptorError", 0);
+  if (document.contains("threadErrors")) {
+    const json& errors = document["threadErrors"];
+    scenario.trialThreadError = errors.value("trial", 0);
+    scenario.detachedThreadError = errors.value("detached", 0);
+  }
   scenario.callLogPath = document.value("callLog", std::string());
   return scenario;
 }

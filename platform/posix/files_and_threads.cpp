@@ -1,15 +1,17 @@
 // The file handles, threads, clock, sleep and process calls that Linux and
-// macOS share: plain POSIX. What differs between the two (the random UUID)
-// lives in each system's own layer.
+// macOS share: plain POSIX. What differs between the two (the random UUID,
+// the boot clock) lives in each system's own layer.
 #include "platform/files_and_threads.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/sanitizer_annotations.h"
 
@@ -31,6 +33,24 @@ int descriptorOf(FileHandle handle) {
 void* runThread(void* entry) {
   reinterpret_cast<ThreadEntry>(entry)();
   return nullptr;
+}
+
+// A trial thread lives until the starting thread lets go of the gate, so
+// that all of them are alive at the same time.
+void* waitAtGate(void* gate) {
+  pthread_mutex_lock(static_cast<pthread_mutex_t*>(gate));
+  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(gate));
+  return nullptr;
+}
+
+// Waits until the descriptor has something to read (or has ended, or
+// failed). False when even the wait fails.
+bool waitUntilReadable(int descriptor) {
+  pollfd readable{descriptor, POLLIN, 0};
+  for (;;) {
+    if (poll(&readable, 1, -1) >= 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
 }
 
 }  // namespace
@@ -62,22 +82,61 @@ void writeData(FileHandle handle, std::string_view bytes) {
 }
 
 std::size_t availableData(FileHandle handle, std::span<std::byte> buffer) {
+  const int descriptor = descriptorOf(handle);
   for (;;) {
-    ssize_t count = ::read(descriptorOf(handle), buffer.data(), buffer.size());
+    ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
     if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    // The handle was left non-blocking by whoever made it: nothing to read
+    // yet is not the end of it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (waitUntilReadable(descriptor)) continue;
+    }
+    return 0;
   }
 }
 
-void detachNewThread(ThreadEntry entry) {
+int tryThreads(int count) {
+  pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&gate);
+  std::vector<pthread_t> started;
+  int error = 0;
+  while (static_cast<int>(started.size()) < count) {
+    pthread_t thread;
+    error = pthread_create(&thread, nullptr, waitAtGate, &gate);
+    if (error != 0) break;
+    started.push_back(thread);
+  }
+  pthread_mutex_unlock(&gate);
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  pthread_mutex_destroy(&gate);
+  return error;
+}
+
+int tryDescriptors(int count) {
+  std::vector<int> opened;
+  int error = 0;
+  while (static_cast<int>(opened.size()) < count) {
+    const int descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+      error = errno;
+      break;
+    }
+    opened.push_back(descriptor);
+  }
+  for (int descriptor : opened) close(descriptor);
+  return error;
+}
+
+int detachNewThread(ThreadEntry entry) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int failed = pthread_create(&thread, &attributes, runThread,
-                                    reinterpret_cast<void*>(entry));
+  const int error = pthread_create(&thread, &attributes, runThread,
+                                   reinterpret_cast<void*>(entry));
   pthread_attr_destroy(&attributes);
-  if (failed != 0) std::abort();
+  return error;
 }
 
 double currentDate() {

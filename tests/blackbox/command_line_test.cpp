@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tests/support/child_process.h"
 #include "tests/support/scenario.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -98,17 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, CheckOnSystem,
 TEST(Check, AsksTheVersionThenTheMicrophoneAndNoConsent) {
   ScenarioFile scenario(nlohmann::json{{"version", "13.0.0"}});
   runChild(VELK_AUDIO_FAKE_PATH, scenario.options({"check"}));
-  const std::vector<std::string> log = scenario.callLog();
-  std::vector<std::string> probes;
-  for (const std::string& entry : log) {
-    if (!entry.starts_with("writeData") && !entry.starts_with("open") &&
-        !entry.starts_with("exit")) {
-      probes.push_back(entry);
-    }
-  }
-  EXPECT_THAT(probes, ElementsAre("isOperatingSystemAtLeastVersion(14.0.0)",
-                                  "authorizationStatusForMediaType(audio)"));
-  EXPECT_EQ(log.back(), "exit(0)");
+  EXPECT_THAT(
+      scenario.callLog({"isOperatingSystem", "authorization", "dlopen", "TCC"}),
+      ElementsAre("isOperatingSystemAtLeastVersion(14.0.0)",
+                  "authorizationStatusForMediaType(audio)"));
+  EXPECT_EQ(scenario.callLog().back(), "exit(0)");
 }
 
 TEST(Permissions, WritesThe52ByteLine) {
@@ -135,3 +133,76 @@ TEST(Watch, OnAnOlderSystemGivesTheVersionMessage) {
 }
 
 }  // namespace
+
+// With no thread to be had, a command ends before it depends on one, and
+// before it has asked the system anything: the output channel, and the
+// trial of its thread, come first.
+struct SystemFailureCase {
+  const char* name;
+  const char* command;
+  json scenario;
+  const char* message;
+};
+
+class SystemFailure : public ::testing::TestWithParam<SystemFailureCase> {};
+
+TEST_P(SystemFailure, EndsWith71AndOnePlainLineAskingNothing) {
+  ScenarioFile scenario(GetParam().scenario);
+  expectLine(runChild(VELK_AUDIO_FAKE_PATH,
+                      scenario.options({GetParam().command}), "", 5s),
+             GetParam().message, 71);
+  EXPECT_THAT(scenario.callLog({"authorization", "dlopen", "AudioHardware",
+                                "AudioObject", "writeData(standardOutput"}),
+              IsEmpty());
+  EXPECT_EQ(scenario.callLog().back(), "exitNow(71)");
+}
+
+const char* const kNoThread =
+    "velk-audio: cannot start a thread: Resource temporarily unavailable\n";
+const char* const kNoDescriptor =
+    "velk-audio: cannot open a file descriptor: Too many open files\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SystemFailure,
+    ::testing::Values(
+        SystemFailureCase{"Check",
+                          "check",
+                          {{"threadErrors", {{"trial", EAGAIN}}}},
+                          kNoThread},
+        SystemFailureCase{"Permissions",
+                          "permissions",
+                          {{"threadErrors", {{"trial", EAGAIN}}}},
+                          kNoThread},
+        SystemFailureCase{"Request",
+                          "request-system-audio",
+                          {{"threadErrors", {{"trial", EAGAIN}}}},
+                          kNoThread},
+        SystemFailureCase{"Watch",
+                          "watch",
+                          {{"threadErrors", {{"trial", EAGAIN}}}},
+                          kNoThread},
+        // The trial passed, and then the end-of-input thread found none.
+        SystemFailureCase{"WatchEndOfInputThread",
+                          "watch",
+                          {{"threadErrors", {{"detached", EAGAIN}}}},
+                          kNoThread},
+        SystemFailureCase{"RequestDescriptors",
+                          "request-system-audio",
+                          {{"descriptorError", EMFILE}},
+                          kNoDescriptor},
+        SystemFailureCase{"WatchDescriptors",
+                          "watch",
+                          {{"descriptorError", EMFILE}},
+                          kNoDescriptor}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemFailure, TheTrialComesBeforeTheFirstProbe) {
+  for (const char* command : {"check", "permissions", "request-system-audio"}) {
+    ScenarioFile scenario(json{{"consent", {0}}});
+    runChild(VELK_AUDIO_FAKE_PATH, scenario.options({command}));
+    const std::vector<std::string> log = scenario.callLog(
+        {"tryThreads", "authorization", "dlopen", "AudioHardware"});
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "tryThreads(1)") << command;
+  }
+}

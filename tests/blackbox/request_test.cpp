@@ -17,12 +17,9 @@ TEST(RequestSystemAudio, SucceedsOnTheThirdAttempt) {
       result.error,
       "{\"attempts\":3,\"granted\":true,\"systemAudio\":\"authorized\"}\n");
   EXPECT_EQ(result.output, "");
-  std::vector<std::string> sleeps;
-  for (const std::string& entry : scenario.callLog()) {
-    if (entry.starts_with("sleep")) sleeps.push_back(entry);
-  }
-  EXPECT_THAT(sleeps, ::testing::ElementsAre("sleepForTimeInterval(1.000)",
-                                             "sleepForTimeInterval(1.000)"));
+  EXPECT_THAT(scenario.callLog({"sleep"}),
+              ::testing::ElementsAre("sleepForTimeInterval(1.000)",
+                                     "sleepForTimeInterval(1.000)"));
 }
 
 TEST(RequestSystemAudio, ReportsEveryFailedAttemptUntilTheDeadline) {

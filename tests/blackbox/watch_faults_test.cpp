@@ -91,12 +91,8 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error, "");
-  std::size_t ticks = 0;
-  for (const std::string& entry : scenario.callLog()) {
-    if (entry.starts_with("AudioObjectGetPropertyDataSize")) ++ticks;
-  }
   // The ticks went on at one a second after the reader had gone.
-  EXPECT_GE(ticks, 3u);
+  EXPECT_GE(scenario.callLog({"AudioObjectGetPropertyDataSize"}).size(), 3u);
 }
 #endif
 

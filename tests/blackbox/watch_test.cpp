@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scenario.h"
@@ -121,6 +122,22 @@ TEST(ShippedWatch, ClosedInputReadsAsEndOfInput) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(Clock::now() - started, kExitLimit);
+}
+
+TEST(ShippedWatch, ANonBlockingInputIsWaitedOnUntilItEnds) {
+  // The pipe's writer stays open and writes nothing: every read would block.
+  Child child(VELK_AUDIO_PATH, shippedWatch({.nonBlockingInput = true}));
+  EXPECT_EQ(child.readLine(kLineLimit), kEmpty);
+  child.write("ignored bytes\n");
+  // Still watching a tick later: no line (nothing changed), no end.
+  EXPECT_EQ(child.readLine(1500ms), std::nullopt);
+  const auto closed = Clock::now();
+  child.closeInput();
+  const ChildResult result = child.wait(kExitLimit);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kEmpty);
+  EXPECT_LT(Clock::now() - closed, kExitLimit);
 }
 
 TEST(ShippedWatch, AnInputThatCannotBeReadCountsAsEnded) {

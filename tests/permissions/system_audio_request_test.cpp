@@ -124,8 +124,10 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
       fake::callLog({"sleep"}),
       ElementsAre("sleepForTimeInterval(1.000)", "sleepForTimeInterval(1.000)",
                   "sleepForTimeInterval(1.000)"));
-  // The deadline is fixed once, then compared after each failed start.
-  EXPECT_EQ(fake::callLog({"currentDate"}).size(), 5u);
+  // The deadline is fixed once, then compared after each failed start, on
+  // the boot clock: the date, which can be set, is never read.
+  EXPECT_EQ(fake::callLog({"bootClock"}).size(), 5u);
+  EXPECT_THAT(fake::callLog({"currentDate"}), IsEmpty());
   EXPECT_EQ(fake::clock() - 1000.0, 3.0);
 }
 

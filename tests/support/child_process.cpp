@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,6 +70,26 @@ Child::Child(const std::string& path, const ChildOptions& options) {
       close(file);
     }
     if (options.closeError) close(STDERR_FILENO);
+    // Only the three standard descriptors reach the program, whatever the
+    // test's own runner left open without close-on-exec: a descriptor limit
+    // then means the same under every runner.
+    close_range(3, ~0U, 0);
+    if (options.nonBlockingInput) {
+      fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+    if (options.userId) {
+      if (setgroups(0, nullptr) != 0 || setgid(*options.userId) != 0 ||
+          setuid(*options.userId) != 0) {
+        _exit(125);
+      }
+    }
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(static_cast<decltype(RLIMIT_NPROC)>(resource), &limit) !=
+          0) {
+        _exit(125);
+      }
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -2,6 +2,7 @@
 // for the black-box tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +21,15 @@ struct ChildOptions {
   std::string inputPath;
   // Whether the child starts with SIGPIPE ignored, as some parents leave it.
   bool ignorePipeSignal = false;
+  // Standard input (the pipe) in non-blocking mode, as some parents leave it.
+  bool nonBlockingInput = false;
+  // A user id (taken as the group id too) that the child runs as, with no
+  // supplementary groups: a root parent drops its privileges this way, since
+  // RLIMIT_NPROC does not bind root. Needs a root parent.
+  std::optional<uid_t> userId;
+  // Resource limits (soft and hard) the child sets, after taking userId,
+  // before it runs the program.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 struct ChildResult {

@@ -43,6 +43,20 @@ class ScenarioFile {
     for (std::string line; std::getline(file, line);) entries.push_back(line);
     return entries;
   }
+  // Only the entries that start with one of the prefixes.
+  std::vector<std::string> callLog(
+      const std::vector<std::string>& prefixes) const {
+    std::vector<std::string> kept;
+    for (std::string& entry : callLog()) {
+      for (const std::string& prefix : prefixes) {
+        if (entry.starts_with(prefix)) {
+          kept.push_back(std::move(entry));
+          break;
+        }
+      }
+    }
+    return kept;
+  }
 
  private:
   std::string path_;

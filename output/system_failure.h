@@ -1,0 +1,27 @@
+// The end of a command that the system leaves unable to do its job (no
+// thread to be had, too few descriptors), and the checks that find that out
+// before the command depends on what it would not get.
+#pragma once
+
+#include <string_view>
+
+// The sysexits value for an operating-system error.
+inline constexpr int kExitOperatingSystemError = 71;
+
+// The descriptors that the audio system's connections take at most, beyond
+// the standard three: on Linux the sound server's socket, wake-up pipes and
+// memory file, twice during a request (measured: about ten), with room.
+inline constexpr int kAudioSystemDescriptors = 16;
+
+// Writes "velk-audio: <what failed>: <the system's reason>" and a line feed
+// to standard error as plain text, and ends the process at once with 71. No
+// result line is made up in place of the one the command owed. error is an
+// errno value. Callable from any thread, with libdispatch's threads
+// running.
+[[noreturn]] void exitOnSystemFailure(std::string_view whatFailed, int error);
+
+// Ends the process as above unless count threads can be had at once.
+void requireThreads(int count);
+
+// Ends the process as above unless count more descriptors can be opened.
+void requireDescriptors(int count);
