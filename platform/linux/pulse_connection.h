@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/linux/pulse_library.h"
+#include "platform/linux/server_address.h"
 
 namespace platform::pulse {
 
@@ -40,6 +41,7 @@ class Connection {
   const Library& pa_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  ServerAddress address_;
 };
 
 }  // namespace platform::pulse
