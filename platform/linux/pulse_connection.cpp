@@ -19,12 +19,14 @@ bool Connection::connected() const {
 bool Connection::connect() {
   if (connected()) return true;
   reset();
+  if (!address_.mayAnswer()) return false;
   loop_ = pa_.pa_mainloop_new();
   if (loop_ == nullptr) return false;
   context_ = pa_.pa_context_new(pa_.pa_mainloop_get_api(loop_), "velk-audio");
   if (context_ == nullptr ||
       pa_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN,
                              nullptr) < 0) {
+    address_.attemptFailed(pa_, context_);
     reset();
     return false;
   }
@@ -32,8 +34,10 @@ bool Connection::connect() {
         return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY;
       })) {
     ++generation_;
+    address_.attemptSucceeded();
     return true;
   }
+  address_.attemptFailed(pa_, context_);
   reset();
   return false;
 }

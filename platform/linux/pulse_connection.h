@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/linux/pulse_library.h"
+#include "platform/linux/server_address.h"
 
 namespace platform::pulse {
 
@@ -46,6 +47,7 @@ class Connection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   unsigned long generation_ = 0;
+  ServerAddress address_;
 };
 
 }  // namespace platform::pulse

@@ -23,6 +23,7 @@ namespace platform::pulse {
   X(pa_context_unref)                       \
   X(pa_context_get_state)                   \
   X(pa_context_get_index)                   \
+  X(pa_context_get_server)                  \
   X(pa_context_get_client_info_list)        \
   X(pa_context_get_source_output_info_list) \
   X(pa_context_get_sink_input_info_list)    \

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "tests/support/sound_server_test.h"
 
 namespace {
@@ -115,6 +117,37 @@ TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
   EXPECT_EQ(watch->readLine(kLineLimit),
             line("com.example.again", again->pid()));
   endWatch(*watch);
+}
+
+// Without a server a tick only knocks at the sockets that libpulse would
+// try; a server that comes at one of them is still found at the next tick.
+TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
+  struct Absence {
+    const char* name;
+    bool namedByPulseServer;  // else found in the runtime folder
+  };
+  const Absence absences[] = {{"named by PULSE_SERVER", true},
+                              {"in the runtime folder", false}};
+  for (const Absence& absence : absences) {
+    SCOPED_TRACE(absence.name);
+    auto environment = server->clientEnvironment();
+    if (!absence.namedByPulseServer) {
+      const std::string socket = environment["PULSE_SERVER"].substr(5);
+      environment.erase("PULSE_SERVER");
+      environment["PULSE_RUNTIME_PATH"] =
+          socket.substr(0, socket.rfind('/'));  // where "native" is
+    }
+    server->stop();
+    auto watch = startWatch(environment);
+    std::this_thread::sleep_for(2500ms);  // ticks that find nobody
+    server->start();
+    auto recorder = startClient(
+        {"--application-id=com.example.late", SoundServer::kSource});
+    // Ticks come once a second: the next one after the recorder, with room.
+    EXPECT_EQ(watch->readLine(2500ms),
+              line("com.example.late", recorder->pid()));
+    endWatch(*watch);
+  }
 }
 
 TEST_P(ShippedWatch, WithoutAServerListsNothing) {
