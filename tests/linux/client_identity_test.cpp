@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "tests/support/pid_namespace.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/watch_child.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class ClientIdentity : public SoundServerTest {
  protected:
@@ -95,6 +100,83 @@ TEST_P(ClientIdentity, AnEmptyApplicationIdCountsAsNone) {
   EXPECT_EQ(watch->readLine(kWatchLineLimit),
             watchLine({{"pacat", recorder.pid()}}));
   endWatch(*watch);
+}
+
+TEST_F(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto claimant = startClient({"--application-id=com.example.claimant",
+                               "--property=application.process.id=1",
+                               SoundServer::kSource});
+  auto honest = startClient(
+      {"--application-id=com.example.honest", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.honest", honest->pid()}}));
+  claimant->write("property application.process.id=" +
+                  std::to_string(claimant->pid()) + "\n");
+  EXPECT_EQ(claimant->readLine(kWatchLineLimit), "updated\n");
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.claimant", claimant->pid()},
+                       {"com.example.honest", honest->pid()}}));
+  endWatch(*watch);
+}
+
+// The system calls of the watch, as strace writes them, one a line.
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> all;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) all.push_back(line);
+  return all;
+}
+
+TEST_F(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  const std::string trace =
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
+  ChildOptions options;
+  options.arguments = {"-f",
+                       "-qq",
+                       "-o",
+                       trace,
+                       "-e",
+                       "trace=open,openat,readlink,getdents64,timerfd_settime,"
+                       "write",
+                       VELK_AUDIO_PATH,
+                       "watch"};
+  options.environment = server->clientEnvironment();
+  Child watch("/usr/bin/strace", options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.rec", recorder->pid()}}));
+
+  // Each check of the watch sets its timer for the next one.
+  auto quietCalls = [&] {
+    std::vector<std::string> calls = lines(trace);
+    auto written = std::find_if(calls.begin(), calls.end(), [](auto& call) {
+      return call.find("write(1, \"{") != std::string::npos;
+    });
+    return written == calls.end()
+               ? std::vector<std::string>()
+               : std::vector<std::string>(written + 1, calls.end());
+  };
+  auto checks = [](const std::vector<std::string>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](auto& call) {
+      return call.find("timerfd_settime(") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (checks(quietCalls()) < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  watch.closeInput();
+  watch.wait(3s);
+  const std::vector<std::string> calls = quietCalls();
+  EXPECT_GE(checks(calls), 3);
+  EXPECT_THAT(calls, ::testing::Not(
+                         ::testing::Contains(::testing::HasSubstr("/proc/"))));
 }
 
 struct Claim {

@@ -3,7 +3,9 @@
 // standard output once its stream runs, and ends at the end of its input.
 // A line "cork" or "uncork" on its input corks or uncorks the stream, and it
 // says "corked" or "uncorked" once the server has done so. A --property
-// sets a client property as it is, an empty value or a false claim too.
+// sets a client property as it is, an empty value or a false claim too; a
+// line "property KEY=VALUE" sets one later, and it says "updated" once the
+// server has it.
 //   velk-test-recorder [--corked] [--play] [--application-id=ID]
 //                      [--property=KEY=VALUE]... DEVICE
 #include <pulse/pulseaudio.h>
@@ -26,6 +28,7 @@ struct Options {
 };
 
 pa_mainloop* loop;
+pa_context* clientContext;
 pa_stream* stream;
 Options options;
 
@@ -35,18 +38,37 @@ void onCorked(pa_stream*, int success, void* corked) {
   std::fflush(stdout);
 }
 
+void onUpdated(pa_context*, int success, void*) {
+  if (!success) pa_mainloop_quit(loop, 2);
+  std::printf("updated\n");
+  std::fflush(stdout);
+}
+
+void updateProperty(const std::string& setting) {
+  const std::size_t equals = setting.find('=');
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, setting.substr(0, equals).c_str(),
+                   setting.substr(equals + 1).c_str());
+  pa_operation_unref(pa_context_proplist_update(
+      clientContext, PA_UPDATE_REPLACE, properties, onUpdated, nullptr));
+  pa_proplist_free(properties);
+}
+
 void onInput(pa_mainloop_api* api, pa_io_event*, int descriptor,
              pa_io_event_flags_t, void*) {
   char buffer[256];
   const ssize_t count = read(descriptor, buffer, sizeof buffer);
   if (count <= 0) return api->quit(api, 0);
-  const std::string command(buffer, static_cast<std::size_t>(count));
+  std::string command(buffer, static_cast<std::size_t>(count));
+  if (command.ends_with('\n')) command.pop_back();
   if (stream == nullptr) return;
   static int corkedTag;
   if (command.starts_with("cork")) {
     pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
   } else if (command.starts_with("uncork")) {
     pa_operation_unref(pa_stream_cork(stream, 0, onCorked, nullptr));
+  } else if (command.starts_with("property ")) {
+    updateProperty(command.substr(std::strlen("property ")));
   }
 }
 
@@ -128,11 +150,11 @@ int main(int argc, char* argv[]) {
   for (const auto& [key, value] : options.properties) {
     pa_proplist_sets(properties, key.c_str(), value.c_str());
   }
-  pa_context* context =
+  clientContext =
       pa_context_new_with_proplist(api, "velk-test-recorder", properties);
   pa_proplist_free(properties);
-  pa_context_set_state_callback(context, onContext, nullptr);
-  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  pa_context_set_state_callback(clientContext, onContext, nullptr);
+  pa_context_connect(clientContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
   api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, onInput, nullptr);
   int result = 0;
   pa_mainloop_run(loop, &result);
