@@ -102,7 +102,7 @@ TEST_P(ClientIdentity, AnEmptyApplicationIdCountsAsNone) {
   endWatch(*watch);
 }
 
-TEST_F(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
+TEST_P(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
   auto watch = startWatch(server->clientEnvironment());
   auto claimant = startClient({"--application-id=com.example.claimant",
                                "--property=application.process.id=1",
@@ -128,7 +128,7 @@ std::vector<std::string> lines(const std::string& path) {
   return all;
 }
 
-TEST_F(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
+TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   if (system("command -v strace >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "strace is not installed";
   }
