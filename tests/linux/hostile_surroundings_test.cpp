@@ -163,21 +163,7 @@ class HostileSurroundings : public ::testing::TestWithParam<Param> {
 };
 
 TEST_P(HostileSurroundings, RequestRetriesOnTimeAndWritesOnlyItsLine) {
-  ChildOptions options;
-  options.arguments = {"request-system-audio"};
-  options.environment = environment;
-  Child request(VELK_AUDIO_PATH, options);
-  std::this_thread::sleep_for(1500ms);
-  serverBack();
-  const ChildResult result = request.wait(10s);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 0);
-  // Attempts a second apart: the server came back during the second or
-  // third, so none of the first waited past its bound.
-  EXPECT_THAT(result.error,
-              ::testing::MatchesRegex("\\{\"attempts\":[23],\"granted\":true,"
-                                      "\"systemAudio\":\"preflight_"
-                                      "unavailable\"\\}\n"));
+  expectRequestGrantedOnceBack(environment, [this] { serverBack(); });
 }
 
 TEST_P(HostileSurroundings, WatchWritesAtOnceAndOnlyItsLines) {
