@@ -8,10 +8,11 @@
 namespace platform::pulse {
 namespace {
 
-// libpulse looks for a server address published on the X display ($DISPLAY)
-// whenever it creates a context, with a blocking X connection that no bound
-// of ours can cut short: an X server that accepts and never answers (a stale
-// forwarded display) holds the tick or the attempt for ever. Nothing else in
+// In a remote session (SSH_CONNECTION set) libpulse looks for a server
+// address published on the X display ($DISPLAY) whenever it creates a
+// context, with a blocking X connection that no bound of ours can cut short:
+// an X server that accepts and never answers (a stale forwarded display)
+// holds the tick or the attempt for ever. Nothing else in
 // this program uses the display, so it is taken from libpulse's sight; the
 // price is that an address published only on the display is not found.
 // PULSE_LOG_SYSLOG and PULSE_LOG_JOURNAL would send libpulse's log lines to
@@ -39,7 +40,9 @@ using SetTarget = void (*)(LogTarget*);
 // descriptor 2 would mean moving our own standard error elsewhere, with the
 // sanitizers' reports, and guarding every libpulse call that could log,
 // from every thread. The null target silences libpulse alone, at its
-// source, once.
+// source, once. It is set inside the one-time load of libpulse, which every
+// use of the library waits for, so no libpulse call is running yet on any
+// thread; other threads may exist.
 void silenceLog(void* libpulse) {
   const auto newTarget =
       reinterpret_cast<NewTarget>(::dlsym(libpulse, "pa_log_target_new"));
