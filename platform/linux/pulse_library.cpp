@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/linux/pulse_isolation.h"
+
 namespace platform::pulse {
 namespace {
 
@@ -20,6 +22,7 @@ const Library* load() {
     ::dlclose(handle);
     return nullptr;
   }
+  silenceLog(handle);
   return loaded;
 }
 

@@ -23,16 +23,8 @@ ChildOptions requestOptions(const SoundServer& server) {
 
 TEST_P(SoundServerFaults, RequestRetriesUntilTheServerIsBack) {
   server->stop();
-  Child request(VELK_AUDIO_PATH, requestOptions(*server));
-  std::this_thread::sleep_for(1500ms);
-  server->start();
-  const ChildResult result = request.wait(10s);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.error,
-              ::testing::MatchesRegex("\\{\"attempts\":[23],\"granted\":true,"
-                                      "\"systemAudio\":\"preflight_"
-                                      "unavailable\"\\}\n"));
+  expectRequestGrantedOnceBack(server->clientEnvironment(),
+                               [this] { server->start(); });
   EXPECT_EQ(server->settledList("source-outputs"), "");
 }
 

@@ -68,9 +68,6 @@ SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
     throw std::runtime_error("cannot make a folder for the sound server");
   }
   folder_ = pathTemplate;
-  if (system(recipe("prepare").c_str()) != 0) {
-    throw std::runtime_error("cannot prepare the sound server");
-  }
   for (const std::string& line : lines(outputOf(recipe("env")))) {
     const auto equals = line.find('=');
     environment_[line.substr(0, equals)] = line.substr(equals + 1);
@@ -93,7 +90,9 @@ std::string SoundServer::recipe(const std::string& step) const {
 
 void SoundServer::start() {
   if (!pids_.empty()) return;
-  std::filesystem::remove(folder_ + "/runtime/pulse/native");
+  if (system(recipe("prepare").c_str()) != 0) {
+    throw std::runtime_error("cannot prepare the sound server");
+  }
   const pid_t parent = getpid();
   for (const std::string& daemon : daemons_) {
     const std::string log = folder_ + "/" + daemon + ".log";

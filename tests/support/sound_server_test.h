@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/sound_server.h"
@@ -53,3 +56,37 @@ class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
 
   std::optional<SoundServer> server;
 };
+
+// Runs request-system-audio with `environment` while no server answers, and
+// `bringBack()` 1.5 s later. Attempts are a second apart and each is bounded,
+// so the request is granted within 3 s of the server's return, on attempt
+// 2 or later but no later than the seconds it waited allow; its line is
+// alone on standard error.
+inline void expectRequestGrantedOnceBack(
+    std::map<std::string, std::string> environment,
+    const std::function<void()>& bringBack) {
+  using Clock = std::chrono::steady_clock;
+  ChildOptions options;
+  options.arguments = {"request-system-audio"};
+  options.environment = std::move(environment);
+  const auto started = Clock::now();
+  Child request(VELK_AUDIO_PATH, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  bringBack();
+  const auto back = Clock::now();
+  const ChildResult result = request.wait(std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - back, std::chrono::seconds(3));
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      result.error, match,
+      std::regex("\\{\"attempts\":([0-9]+),\"granted\":true,"
+                 "\"systemAudio\":\"preflight_unavailable\"\\}\n")))
+      << result.error;
+  const int attempts = std::stoi(match[1]);
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts,
+            2 + std::chrono::duration_cast<std::chrono::seconds>(back - started)
+                    .count());
+}
