@@ -83,6 +83,9 @@ struct Scenario {
   // The value of a device's 'tap#' read.
   TapList tapList = TapList::null;
   std::vector<std::string> tapListTexts;
+  // Whether a 'tap#' read that fails with a scripted status has written its
+  // value all the same, as a real system may.
+  bool tapListWrittenOnFailure = false;
 
   std::int32_t pid = 4242;
   // The error numbers with which starting a thread fails: the trial threads
