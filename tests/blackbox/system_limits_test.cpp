@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/scenario.h"
 
 namespace {
@@ -27,26 +27,6 @@ const std::string kNoDescriptor =
 
 const char* const kCommands[] = {"check", "permissions", "request-system-audio",
                                  "watch"};
-
-// The shipped program, copied into a folder that every user may enter and
-// read: the build may sit under a home that only its owner can enter.
-class ProgramCopy {
- public:
-  ProgramCopy() {
-    char pathTemplate[] = "/tmp/velk-audio-copy-XXXXXX";
-    folder_ = mkdtemp(pathTemplate);
-    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    path_ = folder_ + "/velk-audio";
-    std::filesystem::copy_file(VELK_AUDIO_PATH, path_);
-  }
-  ~ProgramCopy() { std::filesystem::remove_all(folder_); }
-  const std::string& path() const { return path_; }
-  const std::string& folder() const { return folder_; }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
 
 // No sound server to find, and a home of the child's own, so that libpulse
 // has nothing to say about a home it cannot use.
@@ -65,17 +45,13 @@ ChildOptions isolated(const ProgramCopy& copy, const char* command) {
   return options;
 }
 
-// A user id that nothing else on the machine runs as, one per test process,
-// so that RLIMIT_NPROC counts the child alone.
-uid_t unusedUserId() { return 200000 + static_cast<uid_t>(getpid()) % 400000; }
-
 class NoThreadToBeHad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NoThreadToBeHad, EndsWithinFiveSecondsWith71AndTheMessage) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the child as a user of its own";
   }
-  const ProgramCopy copy;
+  const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam());
   options.userId = unusedUserId();
   // The child itself is that user's one task: no thread beside it.
@@ -108,7 +84,7 @@ struct DescriptorCase {
 class TooFewDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(TooFewDescriptors, EndWith71AndTheMessageOrDoTheJob) {
-  const ProgramCopy copy;
+  const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam().command);
   options.limits = {{RLIMIT_NOFILE, GetParam().limit}};
   Child child(copy.path(), options);
