@@ -2,7 +2,9 @@
 // is killed.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
@@ -35,18 +37,42 @@ std::string settled(const SoundServer& server, const std::string& list) {
   return shown;
 }
 
+// Whether the process's main thread is asleep in a sleep call: the request
+// between two attempts.
+bool sleepingBetweenAttempts(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number &&
+         (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 TEST_F(SoundServerTest, RequestRetriesUntilTheServerIsBack) {
   server->stop();
   Child request(VELK_AUDIO_PATH, requestOptions(*server));
-  std::this_thread::sleep_for(1500ms);
+  // The server comes back once the first attempt has failed, however slow
+  // the machine.
+  const auto deadline = Clock::now() + 10s;
+  bool failedOnce = false;
+  while (!(failedOnce = sleepingBetweenAttempts(request.pid())) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(failedOnce);
+  const auto asleep = Clock::now();
   server->start();
-  const ChildResult result = request.wait(10s);
+  // An attempt a second while the server was starting, and one more.
+  const auto starting =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asleep);
+  const ChildResult result = request.wait(10s + starting);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.error,
-              ::testing::MatchesRegex("\\{\"attempts\":[23],\"granted\":true,"
+              ::testing::MatchesRegex("\\{\"attempts\":[0-9]+,\"granted\":true,"
                                       "\"systemAudio\":\"preflight_"
                                       "unavailable\"\\}\n"));
+  const int attempts = std::stoi(result.error.substr(12));
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 3 + starting.count());
   EXPECT_EQ(settled(*server, "source-outputs"), "");
 }
 
