@@ -60,7 +60,7 @@ void requireOutputThread() { requireThreads(1); }
 [[noreturn]] void requestSystemAudio() {
   // Without them the connection to the audio system fails as if it were
   // absent, and the request would retry for its whole minute.
-  requireDescriptors(kAudioSystemDescriptors);
+  requireAudioSystemResources();
   // The channel before the request, as in check(): above all here, where
   // the request creates objects in the audio system and may ask the user.
   requireOutputThread();

@@ -92,8 +92,10 @@ struct Scenario {
   // of tryThreads, and a detached thread. 0: threads start.
   int trialThreadError = 0;
   int detachedThreadError = 0;
-  // The error number of tryDescriptors. 0: descriptors can be had.
+  // The error numbers of tryDescriptors and tryAddressSpace. 0: they can
+  // be had.
   int descriptorError = 0;
+  int addressSpaceError = 0;
   // Whether the standard streams are the process's real ones (for the
   // test executable) or buffers that the test reads (for unit tests).
   bool realStandardStreams = false;
@@ -167,6 +169,7 @@ double clock();
 //   "threadErrors": {"trial": 11, "detached": 11}
 //                                   errno of a failing thread start
 //   "descriptorError": 24           errno of tryDescriptors
+//   "addressSpaceError": 12         errno of tryAddressSpace
 //   "callLog": "/path"              where the call log is written at exit
 // Throws std::exception with a message when the file cannot be used.
 Scenario loadScenarioFile(const std::string& path);

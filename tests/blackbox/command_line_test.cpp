@@ -162,6 +162,8 @@ const char* const kNoThread =
     "velk-audio: cannot start a thread: Resource temporarily unavailable\n";
 const char* const kNoDescriptor =
     "velk-audio: cannot open a file descriptor: Too many open files\n";
+const char* const kNoMemory =
+    "velk-audio: cannot reserve memory: Cannot allocate memory\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SystemFailure,
