@@ -25,8 +25,7 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 // The output channel's line is written by a worker thread of libdispatch's,
 // which retries a thread it cannot start for ever, inside drain(). So the
 // command first makes sure that a thread can be had, before the channel
-// exists; this is also why the channel is taken before the probes: a
-// command that cannot write its line ends before it has asked anything.
+// exists.
 void requireOutputThread() { requireThreads(1); }
 
 [[noreturn]] void finish(const EventRecord& record) {
@@ -39,6 +38,9 @@ void requireOutputThread() { requireThreads(1); }
 [[noreturn]] void check() {
   const bool supported =
       platform::isOperatingSystemAtLeastVersion(kWatchVersion);
+  // The channel comes before the probes: a command that cannot have the
+  // channel it must write to ends before it has asked the system anything,
+  // and the probes' work is never spent on a line that cannot be written.
   requireOutputThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
@@ -47,6 +49,7 @@ void requireOutputThread() { requireThreads(1); }
 }
 
 [[noreturn]] void permissions() {
+  // The channel before the probes, as in check().
   requireOutputThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
@@ -57,7 +60,9 @@ void requireOutputThread() { requireThreads(1); }
 [[noreturn]] void requestSystemAudio() {
   // Without them the connection to the audio system fails as if it were
   // absent, and the request would retry for its whole minute.
-  requireDescriptors(kAudioSystemDescriptors);
+  requireAudioSystemResources();
+  // The channel before the request, as in check(): above all here, where
+  // the request creates objects in the audio system and may ask the user.
   requireOutputThread();
   Output::shared();
   finish(Permissions::requestSystemAudio(60.0));

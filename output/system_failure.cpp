@@ -40,3 +40,14 @@ void requireDescriptors(int count) {
     exitOnSystemFailure("cannot open a file descriptor", error);
   }
 }
+
+void requireAddressSpace(std::size_t bytes) {
+  if (const int error = platform::tryAddressSpace(bytes)) {
+    exitOnSystemFailure("cannot reserve memory", error);
+  }
+}
+
+void requireAudioSystemResources() {
+  requireDescriptors(kAudioSystemDescriptors);
+  requireAddressSpace(kAudioSystemAddressSpace);
+}

@@ -3,6 +3,7 @@
 // before the command depends on what it would not get.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // The sysexits value for an operating-system error.
@@ -12,6 +13,13 @@ inline constexpr int kExitOperatingSystemError = 71;
 // the standard three: on Linux the sound server's socket, wake-up pipes and
 // memory file, twice during a request (measured: about ten), with room.
 inline constexpr int kAudioSystemDescriptors = 16;
+
+// The address space that the audio system's libraries and the threads of
+// a watch or a request map at most, beyond what the process holds at start:
+// on Linux libpulse's memory pool and a thread's stack and malloc arena
+// each (measured: a watch beside a live server peaks at about 240 MB in
+// all), with room.
+inline constexpr std::size_t kAudioSystemAddressSpace = std::size_t{256} << 20;
 
 // Writes "velk-audio: <what failed>: <the system's reason>" and a line feed
 // to standard error as plain text, and ends the process at once with 71. No
@@ -25,3 +33,11 @@ void requireThreads(int count);
 
 // Ends the process as above unless count more descriptors can be opened.
 void requireDescriptors(int count);
+
+// Ends the process as above unless bytes more of address space can be
+// mapped.
+void requireAddressSpace(std::size_t bytes);
+
+// What the audio system takes at its peak, during a watch or a request:
+// its descriptors and address space.
+void requireAudioSystemResources();

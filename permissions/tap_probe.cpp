@@ -71,7 +71,12 @@ OwnedRef readTapList(AudioObjectID deviceID, std::vector<ObjectRef>& uids) {
 }  // namespace
 
 void TapProbe::start() {
-  // A full build gives its tap description up when start() ends.
+  // A full build gives its tap description up when start() ends, on every
+  // path, and not as soon as the tap exists: the tap is made from the
+  // description, and the description stays valid until the tap is joined to
+  // its device and the device's input is set up, so that nothing the audio
+  // system may still read of it (it is an object that the system is handed,
+  // not a copy) goes before the tap is in use.
   OwnedRef tapDescription;
   if (procID == nullptr) {
     stop();

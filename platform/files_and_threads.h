@@ -46,6 +46,12 @@ int tryThreads(int count);
 // this first.
 int tryDescriptors(int count);
 
+// Maps bytes of address space (inaccessible, never touched) and unmaps it
+// again. Returns 0 when it could, else the system's error number (ENOMEM
+// when an address-space limit leaves too little). A caller whose libraries
+// will map that much later, and fail silently without it, asks this first.
+int tryAddressSpace(std::size_t bytes);
+
 // Starts a detached thread that runs entry; nothing waits for it. Returns 0,
 // or the system's error number when no thread could be started (entry then
 // never runs).

@@ -48,12 +48,12 @@ void (*const volatile serveMainQueue)() = dispatch_main;
 }  // namespace
 
 void watchInputProcesses() {
-  // Without the descriptors libdispatch's timer crashes and the audio
-  // system reads as empty. The watch depends on three threads at once:
-  // libdispatch's timer thread and a worker that it starts from there (both
-  // retried for ever when the system gives none), and the end-of-input
-  // thread. Without them no tick would come, or no end.
-  requireDescriptors(kAudioSystemDescriptors);
+  // Without the descriptors libdispatch's timer crashes, and without them or
+  // the address space the audio system reads as empty. The watch depends on
+  // three threads at once: libdispatch's timer thread and a worker that it
+  // starts from there (both retried for ever when the system gives none),
+  // and the end-of-input thread. Without them no tick would come, or no end.
+  requireAudioSystemResources();
   requireThreads(3);
 
   // On the heap, never on this frame: libdispatch may end the main thread

@@ -181,6 +181,9 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID objectID,
     }
     case kAudioAggregateDevicePropertyTapList: {
       if (OSStatus status = scripted("AudioObjectGetPropertyData", selector)) {
+        if (state().scenario.tapListWrittenOnFailure) {
+          answer(ioDataSize, outData, makeTapListValue());
+        }
         return status;
       }
       if (!state().devices.contains(objectID)) {

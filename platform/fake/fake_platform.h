@@ -83,14 +83,19 @@ struct Scenario {
   // The value of a device's 'tap#' read.
   TapList tapList = TapList::null;
   std::vector<std::string> tapListTexts;
+  // Whether a 'tap#' read that fails with a scripted status has written its
+  // value all the same, as a real system may.
+  bool tapListWrittenOnFailure = false;
 
   std::int32_t pid = 4242;
   // The error numbers with which starting a thread fails: the trial threads
   // of tryThreads, and a detached thread. 0: threads start.
   int trialThreadError = 0;
   int detachedThreadError = 0;
-  // The error number of tryDescriptors. 0: descriptors can be had.
+  // The error numbers of tryDescriptors and tryAddressSpace. 0: they can
+  // be had.
   int descriptorError = 0;
+  int addressSpaceError = 0;
   // Whether the standard streams are the process's real ones (for the
   // test executable) or buffers that the test reads (for unit tests).
   bool realStandardStreams = false;
@@ -164,6 +169,7 @@ double clock();
 //   "threadErrors": {"trial": 11, "detached": 11}
 //                                   errno of a failing thread start
 //   "descriptorError": 24           errno of tryDescriptors
+//   "addressSpaceError": 12         errno of tryAddressSpace
 //   "callLog": "/path"              where the call log is written at exit
 // Throws std::exception with a message when the file cannot be used.
 Scenario loadScenarioFile(const std::string& path);

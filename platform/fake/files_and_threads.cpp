@@ -100,6 +100,12 @@ int tryDescriptors(int count) {
   return state().scenario.descriptorError;
 }
 
+int tryAddressSpace(std::size_t bytes) {
+  auto held = lock();
+  record("tryAddressSpace(" + std::to_string(bytes >> 20) + " MiB)");
+  return state().scenario.addressSpaceError;
+}
+
 int detachNewThread(ThreadEntry entry) {
   {
     auto held = lock();

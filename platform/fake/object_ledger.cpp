@@ -36,9 +36,13 @@ bool retire(ObjectRef object) {
   auto found = fake::state().ledger.find(object);
   if (found == fake::state().ledger.end()) return true;
   found->second.released = true;
-  if (kindOf(object) == ObjectKind::text) {
-    fake::record("release(\"" + std::string(textView(object)) + "\")");
-  }
+  // Every release is in the call log, so that a test can hold when an
+  // object is given up among the calls that use it.
+  fake::record("release(" +
+               (kindOf(object) == ObjectKind::text
+                    ? "\"" + std::string(textView(object)) + "\""
+                    : found->second.what) +
+               ")");
   return false;
 }
 

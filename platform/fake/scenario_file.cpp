@@ -96,6 +96,7 @@ Scenario loadScenarioFile(const std::string& path) {
   scenario.tapUIDNull = document.value("tapUIDNull", false);
   scenario.pid = document.value("pid", scenario.pid);
   scenario.descriptorError = document.value("descriptorError", 0);
+  scenario.addressSpaceError = document.value("addressSpaceError", 0);
   if (document.contains("threadErrors")) {
     const json& errors = document["threadErrors"];
     scenario.trialThreadError = errors.value("trial", 0);

@@ -12,7 +12,8 @@ State& state() {
 }
 
 std::unique_lock<std::recursive_mutex> lock() {
-  return std::unique_lock<std::recursive_mutex>(state().mutex);
+  static std::recursive_mutex* const mutex = new std::recursive_mutex();
+  return std::unique_lock<std::recursive_mutex>(*mutex);
 }
 
 void record(std::string entry) {
@@ -42,27 +43,8 @@ void reset(Scenario scenario) {
   for (auto& [proc, io] : s.procs) dispatch_release(io.queue);
   // Objects still alive belong to whoever holds them; only the record of
   // them goes.
-  s.ledger.clear();
-  s.ledgerFaults.clear();
+  s = State();
   s.scenario = std::move(scenario);
-  s.log.clear();
-  s.standardOutput.clear();
-  s.standardError.clear();
-  s.clock = kClockStart;
-  s.enumeration = -1;
-  s.statusCalls.clear();
-  s.consentCalls = 0;
-  s.uuids = 0;
-  s.nextTap = 100;
-  s.nextDevice = 200;
-  s.nextProc = 1;
-  s.taps.clear();
-  s.devices.clear();
-  s.procs.clear();
-  s.createdTaps.clear();
-  s.createdDevices.clear();
-  s.writtenTapLists.clear();
-  s.ioQueueLabels.clear();
 }
 
 Scenario& scenario() { return state().scenario; }

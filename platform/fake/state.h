@@ -26,11 +26,9 @@ struct LedgerEntry {
 
 inline constexpr double kClockStart = 1000.0;
 
+// Everything that reset() starts afresh: each default is written here once,
+// and reset() assigns a new State.
 struct State {
-  // One lock for everything: the fake is called from the main thread, the
-  // output queue and the end-of-input thread, and calls itself again through
-  // the objects that it makes.
-  std::recursive_mutex mutex;
   Scenario scenario;
   std::vector<std::string> log;
   std::string standardOutput;
@@ -60,6 +58,9 @@ struct State {
 // Never destroyed: the process may exit while another thread is inside the
 // fake.
 State& state();
+// One lock for everything: the fake is called from the main thread, the
+// output queue and the end-of-input thread, and calls itself again through
+// the objects that it makes.
 std::unique_lock<std::recursive_mutex> lock();
 void record(std::string entry);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,6 +127,14 @@ int tryDescriptors(int count) {
   }
   for (int descriptor : opened) close(descriptor);
   return error;
+}
+
+int tryAddressSpace(std::size_t bytes) {
+  void* reserved =
+      mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved == MAP_FAILED) return errno;
+  munmap(reserved, bytes);
+  return 0;
 }
 
 int detachNewThread(ThreadEntry entry) {

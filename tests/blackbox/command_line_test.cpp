@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"OtherCase", {"Check"}},
                       UsageCase{"LeadingSpace", {" check"}},
                       UsageCase{"TrailingSpace", {"check "}},
+                      UsageCase{"PermissionsTrailingSpace", {"permissions "}},
+                      UsageCase{"RequestTrailingSpace",
+                                {"request-system-audio "}},
+                      UsageCase{"WatchTrailingSpace", {"watch "}},
                       UsageCase{"Prefix", {"permission"}},
                       UsageCase{"Abbreviation", {"request-sy"}},
                       UsageCase{"Unknown", {"help"}},
@@ -161,6 +165,8 @@ const char* const kNoThread =
     "velk-audio: cannot start a thread: Resource temporarily unavailable\n";
 const char* const kNoDescriptor =
     "velk-audio: cannot open a file descriptor: Too many open files\n";
+const char* const kNoMemory =
+    "velk-audio: cannot reserve memory: Cannot allocate memory\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SystemFailure,

@@ -1,17 +1,17 @@
 // The program where the system gives it too little: no thread to be had,
-// too few descriptors. Each command then ends soon with one plain-text line
-// and 71, or does its job; it never hangs, dies on a signal or exits 0
-// without the line it owes.
+// too few descriptors, too little address space. Each command then ends soon
+// with one plain-text line and 71, or does its job; it never hangs, dies on a
+// signal or exits 0 without the line it owes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/scenario.h"
 
 namespace {
@@ -24,29 +24,11 @@ const std::string kNoThread =
     "velk-audio: cannot start a thread: Resource temporarily unavailable\n";
 const std::string kNoDescriptor =
     "velk-audio: cannot open a file descriptor: Too many open files\n";
+const std::string kNoMemory =
+    "velk-audio: cannot reserve memory: Cannot allocate memory\n";
 
 const char* const kCommands[] = {"check", "permissions", "request-system-audio",
                                  "watch"};
-
-// The shipped program, copied into a folder that every user may enter and
-// read: the build may sit under a home that only its owner can enter.
-class ProgramCopy {
- public:
-  ProgramCopy() {
-    char pathTemplate[] = "/tmp/velk-audio-copy-XXXXXX";
-    folder_ = mkdtemp(pathTemplate);
-    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    path_ = folder_ + "/velk-audio";
-    std::filesystem::copy_file(VELK_AUDIO_PATH, path_);
-  }
-  ~ProgramCopy() { std::filesystem::remove_all(folder_); }
-  const std::string& path() const { return path_; }
-  const std::string& folder() const { return folder_; }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
 
 // No sound server to find, and a home of the child's own, so that libpulse
 // has nothing to say about a home it cannot use.
@@ -65,17 +47,13 @@ ChildOptions isolated(const ProgramCopy& copy, const char* command) {
   return options;
 }
 
-// A user id that nothing else on the machine runs as, one per test process,
-// so that RLIMIT_NPROC counts the child alone.
-uid_t unusedUserId() { return 200000 + static_cast<uid_t>(getpid()) % 400000; }
-
 class NoThreadToBeHad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NoThreadToBeHad, EndsWithinFiveSecondsWith71AndTheMessage) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the child as a user of its own";
   }
-  const ProgramCopy copy;
+  const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam());
   options.userId = unusedUserId();
   // The child itself is that user's one task: no thread beside it.
@@ -98,35 +76,39 @@ INSTANTIATE_TEST_SUITE_P(Commands, NoThreadToBeHad,
                            return name;
                          });
 
-struct DescriptorCase {
+struct LimitCase {
   const char* command;
+  int resource;
   rlim_t limit;
   // The line the command owes when it can do its job.
   const char* line;
 };
 
-class TooFewDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+class TooLittleOfAResource : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(TooFewDescriptors, EndWith71AndTheMessageOrDoTheJob) {
-  const ProgramCopy copy;
+TEST_P(TooLittleOfAResource, EndsWith71AndTheMessageOrDoesTheJob) {
+  const bool addressSpace = GetParam().resource == RLIMIT_AS;
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+  // The sanitizers' shadow memory alone is beyond any such limit.
+  if (addressSpace) GTEST_SKIP() << "no address-space limit under a sanitizer";
+#endif
+  const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam().command);
-  options.limits = {{RLIMIT_NOFILE, GetParam().limit}};
+  options.limits = {{GetParam().resource, GetParam().limit}};
   Child child(copy.path(), options);
   // A watch that does its job writes its first line and goes on.
-  std::optional<std::string> first;
-  if (std::string(GetParam().command) == "watch") first = child.readLine(5s);
+  const bool watch = std::string(GetParam().command) == "watch";
+  if (watch) child.readLine(5s);
   child.closeInput();
   const ChildResult result = child.wait(5s);
-  ASSERT_TRUE(result.exited) << "killed by signal " << result.status;
+  ASSERT_TRUE(result.exited) << "killed by signal, or still running";
   if (result.status == 71) {
-    EXPECT_EQ(result.error, kNoDescriptor);
+    EXPECT_EQ(result.error, addressSpace ? kNoMemory : kNoDescriptor);
     EXPECT_EQ(result.output, "");
     return;
   }
   EXPECT_EQ(result.status, 0);
-  const std::string written =
-      std::string(GetParam().command) == "watch" ? result.output : result.error;
-  EXPECT_EQ(written, GetParam().line);
+  EXPECT_EQ(watch ? result.output : result.error, GetParam().line);
 }
 
 const char* const kEmptyWatch =
@@ -136,20 +118,28 @@ const char* const kCheck =
 const char* const kPermissions =
     "{\"microphone\":\"granted\",\"systemAudio\":\"preflight_unavailable\"}\n";
 
+// No server: a request's job is 60 s of failed attempts, so within 5 s only
+// the 71 can pass there.
 INSTANTIATE_TEST_SUITE_P(
-    Limits, TooFewDescriptors,
-    ::testing::Values(DescriptorCase{"check", 5, kCheck},
-                      DescriptorCase{"permissions", 5, kPermissions},
-                      // No server: its job is 60 s of failed attempts, so
-                      // within 5 s only the 71 can pass.
-                      DescriptorCase{"request-system-audio", 5, ""},
-                      DescriptorCase{"watch", 5, kEmptyWatch},
-                      DescriptorCase{"request-system-audio", 13, ""},
-                      DescriptorCase{"watch", 13, kEmptyWatch}),
+    Limits, TooLittleOfAResource,
+    ::testing::Values(
+        LimitCase{"check", RLIMIT_NOFILE, 5, kCheck},
+        LimitCase{"permissions", RLIMIT_NOFILE, 5, kPermissions},
+        LimitCase{"request-system-audio", RLIMIT_NOFILE, 5, ""},
+        LimitCase{"watch", RLIMIT_NOFILE, 5, kEmptyWatch},
+        LimitCase{"request-system-audio", RLIMIT_NOFILE, 13, ""},
+        LimitCase{"watch", RLIMIT_NOFILE, 13, kEmptyWatch},
+        // 30000 KiB of address space.
+        LimitCase{"check", RLIMIT_AS, 30000 << 10, kCheck},
+        LimitCase{"permissions", RLIMIT_AS, 30000 << 10, kPermissions},
+        LimitCase{"request-system-audio", RLIMIT_AS, 30000 << 10, ""},
+        LimitCase{"watch", RLIMIT_AS, 30000 << 10, kEmptyWatch}),
     [](const auto& info) {
       std::string name = info.param.command;
       std::erase(name, '-');
-      return name + std::to_string(info.param.limit);
+      return name + (info.param.resource == RLIMIT_AS ? "Memory" : "Files") +
+             std::to_string(info.param.limit >>
+                            (info.param.resource == RLIMIT_AS ? 10 : 0));
     });
 
 }  // namespace

@@ -11,15 +11,12 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/scenario.h"
+#include "tests/support/watch_lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-json process(int id, int pid, const char* bundleId) {
-  return {{"id", id}, {"pid", pid}, {"bundleId", bundleId}};
-}
 
 // A list that changes at every tick for a while, so that every tick writes.
 json changingEveryTick() {
@@ -105,12 +102,8 @@ TEST(WatchFaults, ARefusedRecordIsSkippedAndTheWatchGoesOn) {
              {process(12, 102, "com.example.c")}}}});
   // The second list holds a bundle identifier that is not UTF-8.
   Child watch(VELK_AUDIO_FAKE_PATH, scenario.options({"watch"}));
-  EXPECT_EQ(watch.readLine(5s),
-            "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
-            "\"com.example.a\",\"pid\":100}]}\n");
-  EXPECT_EQ(watch.readLine(5s),
-            "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
-            "\"com.example.c\",\"pid\":102}]}\n");
+  EXPECT_EQ(watch.readLine(5s), watchLine({{"com.example.a", 100}}));
+  EXPECT_EQ(watch.readLine(5s), watchLine({{"com.example.c", 102}}));
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);
 }

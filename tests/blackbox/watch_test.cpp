@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scenario.h"
+#include "tests/support/watch_lines.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ using nlohmann::json;
 constexpr auto kLineLimit = 5s;
 constexpr auto kExitLimit = 5s;
 
-const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
+const std::string& kEmpty = kEmptyWatchLine;
 
 #if defined(__linux__)
 // The shipped program with no sound server to find, whatever runs here.
@@ -29,20 +31,6 @@ ChildOptions shippedWatch(ChildOptions options = {}) {
   return options;
 }
 #endif
-
-json process(int id, int pid, const char* bundleId) {
-  return {{"id", id}, {"pid", pid}, {"bundleId", bundleId}};
-}
-
-std::string line(const std::vector<std::pair<const char*, int>>& processes) {
-  std::string text = "{\"event\":\"input_processes\",\"processes\":[";
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::string("{\"bundleId\":\"") + processes[i].first +
-            "\",\"pid\":" + std::to_string(processes[i].second) + "}";
-  }
-  return text + "]}\n";
-}
 
 // Runs a watch over the enumerations, one a tick, and reads the lines it
 // writes; stdin gets some bytes between them, which must change nothing.
@@ -78,8 +66,8 @@ TEST(Watch, WritesTheListAtOnceAndAtEveryChange) {
   EXPECT_THAT(
       watchLines(json::array({json::array(), {a, b}, {b, a}, {a, bLater}}), 3),
       ::testing::ElementsAre(
-          kEmpty, line({{"com.example.a", 100}, {"com.example.b", 200}}),
-          line({{"com.example.a", 100}, {"com.example.b", 201}})));
+          kEmpty, watchLine({{"com.example.a", 100}, {"com.example.b", 200}}),
+          watchLine({{"com.example.a", 100}, {"com.example.b", 201}})));
 }
 
 TEST(Watch, ComparesSetsButListsEveryEntry) {
@@ -88,7 +76,38 @@ TEST(Watch, ComparesSetsButListsEveryEntry) {
   EXPECT_THAT(
       watchLines(json::array({{a, aAgain}, {a}, json::array()}), 2),
       ::testing::ElementsAre(
-          line({{"com.example.a", 100}, {"com.example.a", 100}}), kEmpty));
+          watchLine({{"com.example.a", 100}, {"com.example.a", 100}}), kEmpty));
+}
+
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+constexpr auto kFirstLineLimit = 2s;
+#else
+constexpr auto kFirstLineLimit = 500ms;
+#endif
+
+TEST(Watch, TicksAtOnceThenOnceASecond) {
+  // A list that differs at every tick, so that every tick writes a line.
+  json enumerations = json::array();
+  for (int tick = 0; tick < 20; ++tick) {
+    enumerations.push_back({process(10, 100 + tick, "com.example.a")});
+  }
+  ScenarioFile scenario(json{{"enumerations", enumerations}});
+  const auto started = Clock::now();
+  Child child(VELK_AUDIO_FAKE_PATH, scenario.options({"watch"}));
+  ASSERT_TRUE(child.readLine(kLineLimit));
+  EXPECT_LT(Clock::now() - started, kFirstLineLimit);
+  // Ticks at 0, 1, 2 and 3 s: four lines in three and a half seconds.
+  std::size_t lines = 1;
+  const auto end = started + 3500ms;
+  while (Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - Clock::now());
+    if (child.readLine(left)) ++lines;
+  }
+  EXPECT_GE(lines, 3u);
+  EXPECT_LE(lines, 5u);
+  child.closeInput();
+  EXPECT_EQ(child.wait(kExitLimit).status, 0);
 }
 
 TEST(Watch, EndOfInputAtStartExitsAtOnce) {

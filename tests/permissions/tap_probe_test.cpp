@@ -241,6 +241,7 @@ struct TapListCase {
   std::vector<std::string> texts;
   platform::OSStatus readStatus;
   std::vector<std::string> written;
+  bool writtenOnFailure = false;
 };
 
 class TapProbeTapList : public TapProbeTest,
@@ -249,6 +250,7 @@ class TapProbeTapList : public TapProbeTest,
 TEST_P(TapProbeTapList, AppendsTheTapToWhatReadsAsAList) {
   scenario().tapList = GetParam().value;
   scenario().tapListTexts = GetParam().texts;
+  scenario().tapListWrittenOnFailure = GetParam().writtenOnFailure;
   if (GetParam().readStatus != 0) {
     scenario().statuses = {
         {"AudioObjectGetPropertyData 'tap#'", {GetParam().readStatus}}};
@@ -262,6 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, TapProbeTapList,
     ::testing::Values(
         TapListCase{"ReadFails", fake::TapList::texts, {"A"}, -50, {"TAP-100"}},
+        // What a failed read wrote is not the device's list.
+        TapListCase{"ReadFailsAfterWritingAList",
+                    fake::TapList::texts,
+                    {"A"},
+                    -50,
+                    {"TAP-100"},
+                    true},
         TapListCase{"Null", fake::TapList::null, {}, 0, {"TAP-100"}},
         TapListCase{"NotAnArray", fake::TapList::notArray, {}, 0, {"TAP-100"}},
         TapListCase{
@@ -272,6 +281,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {"A", "B"},
                     0,
                     {"A", "B", "TAP-100"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The tap description is given up when start() ends, after the last call
+// of the build, whether the build got through or not.
+struct DescriptionCase {
+  const char* name;
+  std::map<std::string, std::vector<platform::OSStatus>> statuses;
+  const char* lastCall;
+};
+
+class TapProbeDescription
+    : public TapProbeTest,
+      public ::testing::WithParamInterface<DescriptionCase> {};
+
+TEST_P(TapProbeDescription, IsGivenUpWhenStartEnds) {
+  scenario().statuses = GetParam().statuses;
+  const std::vector<std::string> calls = callsDuring(
+      [&] { startFailure(probe); }, {"Audio", "release(tap description)"});
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], GetParam().lastCall);
+  EXPECT_EQ(calls.back(), "release(tap description)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TapProbeDescription,
+    ::testing::Values(
+        DescriptionCase{"Runs", {}, "AudioDeviceStart(200, proc1)"},
+        DescriptionCase{"DeviceCreationFails",
+                        {{"AudioHardwareCreateAggregateDevice", {-50}}},
+                        "AudioHardwareCreateAggregateDevice()"},
+        DescriptionCase{"DeviceStartFails",
+                        {{"AudioDeviceStart", {-50}}},
+                        "AudioDeviceStart(200, proc1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TapProbeTest, EveryFullBuildGetsAFreshDeviceUID) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -38,8 +39,11 @@ Child::Child(const std::string& path, const ChildOptions& options) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     // A name that the options set replaces the parent's.
-    if (!options.environment.contains(
-            std::string(text.substr(0, text.find('='))))) {
+    const std::string name(text.substr(0, text.find('=')));
+    if (!options.environment.contains(name) &&
+        std::find(options.unsetEnvironment.begin(),
+                  options.unsetEnvironment.end(),
+                  name) == options.unsetEnvironment.end()) {
       environment.emplace_back(text);
     }
   }

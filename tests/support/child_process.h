@@ -14,6 +14,7 @@
 struct ChildOptions {
   std::vector<std::string> arguments;              // after the program's path
   std::map<std::string, std::string> environment;  // added to the parent's
+  std::vector<std::string> unsetEnvironment;       // taken from the parent's
   // Standard streams that the child gets closed instead of a pipe.
   bool closeInput = false;
   bool closeError = false;

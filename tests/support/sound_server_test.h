@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +64,15 @@ class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
 // so the request is granted within 3 s of the server's return, on attempt
 // 2 or later but no later than the seconds it waited allow; its line is
 // alone on standard error.
+// Whether the process's main thread is asleep in a sleep call: a request
+// between two attempts.
+inline bool sleepingBetweenAttempts(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number &&
+         (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 inline void expectRequestGrantedOnceBack(
     std::map<std::string, std::string> environment,
     const std::function<void()>& bringBack) {
@@ -71,7 +82,13 @@ inline void expectRequestGrantedOnceBack(
   options.environment = std::move(environment);
   const auto started = Clock::now();
   Child request(VELK_AUDIO_PATH, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server comes back once the first attempt has failed, however slow
+  // the machine: the request then sleeps until its next one.
+  const auto patience = Clock::now() + std::chrono::seconds(10);
+  while (!sleepingBetweenAttempts(request.pid()) && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sleepingBetweenAttempts(request.pid()));
   bringBack();
   const auto back = Clock::now();
   const ChildResult result = request.wait(std::chrono::seconds(10));

@@ -12,6 +12,8 @@ const fake::ProcessObject kA = capturingProcess(10, 100, "com.example.a");
 const fake::ProcessObject kB = capturingProcess(11, 200, "com.example.b");
 const fake::ProcessObject kBNewPid = capturingProcess(12, 201, "com.example.b");
 const fake::ProcessObject kA2 = capturingProcess(13, 100, "com.example.a");
+// A bundle identifier that is not UTF-8: the writer refuses its record.
+const fake::ProcessObject kRefused = capturingProcess(14, 1, "bad\xff");
 
 const std::string kEmptyLine =
     "{\"event\":\"input_processes\",\"processes\":[]}\n";
@@ -68,14 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"event\":\"input_processes\",\"processes\":[{"
                  "\"bundleId\":\"com.example.a\",\"pid\":100},{"
                  "\"bundleId\":\"com.example.a\",\"pid\":100}]}\n"},
-        TickCase{"EmptyAfterNonEmpty", {{kA}, {}, {}}, kALine + kEmptyLine}),
+        TickCase{"EmptyAfterNonEmpty", {{kA}, {}, {}}, kALine + kEmptyLine},
+        // The refused set is the last one, so the old set is a change again.
+        TickCase{"RefusedSetIsRemembered",
+                 {{kA}, {kRefused}, {kA}},
+                 kALine + kALine}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WatchTick, RefusedRecordWritesNothingButIsRemembered) {
   fake::reset();
-  const fake::ProcessObject bad = capturingProcess(10, 1, "bad\xff");
-  fake::scenario().enumerations = {fake::Enumeration{.processes = {bad}},
-                                   fake::Enumeration{.processes = {bad}},
+  fake::scenario().enumerations = {fake::Enumeration{.processes = {kRefused}},
+                                   fake::Enumeration{.processes = {kRefused}},
                                    fake::Enumeration{.processes = {kA}}};
   WatchState state;
   watchTick(state);

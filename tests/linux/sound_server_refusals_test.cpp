@@ -1,0 +1,147 @@
+// What the program must refuse to do with the sound server: start one
+// (libpulse autospawns a daemon when a client lets it), or wait on one
+// that accepts a connection and never answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sanitizer_annotations.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program_copy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
+
+// A client set up as a user's desktop session would be, with no server
+// running: a runtime folder and a home of its own, and a client.conf that
+// asks libpulse to start a daemon, whose binary is a stub that leaves a
+// mark and fails. libpulse never autospawns for root, so the client runs as
+// a user of its own.
+class Autospawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root, to run the client as a user of its own";
+    }
+    const std::string& folder = copy.folder();
+    home = folder + "/home";
+    runtime = folder + "/runtime";
+    mark = home + "/autospawned";
+    std::filesystem::create_directory(home);
+    std::filesystem::create_directory(runtime);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(chown(runtime.c_str(), user, user), 0);
+    chmod(runtime.c_str(), 0700);
+    const std::string stub = folder + "/stub-daemon";
+    std::ofstream(stub) << "#!/bin/sh\ntouch '" << mark << "'\nexit 1\n";
+    chmod(stub.c_str(), 0755);
+    std::ofstream(folder + "/client.conf")
+        << "autospawn = yes\ndaemon-binary = " << stub << "\n";
+  }
+
+  ChildOptions asUser(std::vector<std::string> arguments) const {
+    ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.userId = user;
+    options.environment = {
+        {"HOME", home},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"PULSE_CLIENTCONFIG", copy.folder() + "/client.conf"}};
+    // With a server named, libpulse would never think of starting one.
+    options.unsetEnvironment = {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "DISPLAY",
+                                "DBUS_SESSION_BUS_ADDRESS"};
+#if defined(VELK_ADDRESS_SANITIZER)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // LeakSanitizer cannot trace a process whose user changed.
+    options.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+#endif
+    return options;
+  }
+
+  const ProgramCopy copy{VELK_AUDIO_PATH};
+  const uid_t user = unusedUserId();
+  std::string home;
+  std::string runtime;
+  std::string mark;
+};
+
+TEST_F(Autospawn, TheWatchNeverStartsAServer) {
+  // The positive control: a client that lets libpulse autospawn, in the same
+  // setting, does start the stub.
+  runChild("/usr/bin/pactl", asUser({"info"}), "", 10s);
+  ASSERT_TRUE(std::filesystem::exists(mark))
+      << "pactl did not autospawn here, so this test cannot fail";
+  std::filesystem::remove(mark);
+
+  Child watch(copy.path(), asUser({"watch"}));
+  EXPECT_EQ(watch.readLine(5s), kEmpty);
+  // A tick more, which connects again.
+  watch.readLine(1200ms);
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// A socket that takes connections into its backlog and never answers.
+class MuteServer {
+ public:
+  MuteServer() {
+    char pathTemplate[] = "/tmp/velk-audio-mute-XXXXXX";
+    folder_ = mkdtemp(pathTemplate);
+    path_ = folder_ + "/native";
+    descriptor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address),
+             sizeof address) != 0 ||
+        listen(descriptor_, 64) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+  }
+  ~MuteServer() {
+    close(descriptor_);
+    std::filesystem::remove_all(folder_);
+  }
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int descriptor_ = -1;
+};
+
+// Half a second is the bound on every answer; a generous margin on top,
+// more in the sanitizer builds, but far less than a bound of seconds.
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+constexpr auto kWithinTheBound = 2500ms;
+#else
+constexpr auto kWithinTheBound = 1500ms;
+#endif
+
+TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
+  const MuteServer server;
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = {{"PULSE_SERVER", server.address()}};
+  const auto started = Clock::now();
+  Child watch(VELK_AUDIO_PATH, options);
+  EXPECT_EQ(watch.readLine(10s), kEmpty);
+  EXPECT_LT(Clock::now() - started, kWithinTheBound);
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
+}
+
+}  // namespace
