@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#include <string>
+#include <algorithm>
+#include <cstdio>
 #include <type_traits>
 
 #include "platform/files_and_threads.h"
@@ -19,12 +20,16 @@ void exitOnSystemFailure(std::string_view whatFailed, int error) {
       return result == 0 ? reason : "unknown error";
     }
   }(strerror_r(error, reason, sizeof reason));
-  std::string line = "velk-audio: ";
-  line += whatFailed;
-  line += ": ";
-  line += text;
-  line += '\n';
-  platform::writeData(platform::FileHandle::standardError, line);
+  // On the stack: memory may be what the system has run out of.
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "velk-audio: %.*s: %s\n",
+                                   static_cast<int>(whatFailed.size()),
+                                   whatFailed.data(), text);
+  if (length > 0) {
+    platform::writeData(
+        platform::FileHandle::standardError,
+        std::string_view(line, std::min<std::size_t>(length, sizeof line - 1)));
+  }
   // exitNow, not exit: libdispatch's threads, or a tick, may be running.
   platform::exitNow(kExitOperatingSystemError);
 }

@@ -76,6 +76,34 @@ INSTANTIATE_TEST_SUITE_P(Commands, NoThreadToBeHad,
                            return name;
                          });
 
+// A little more room: the watch's end-of-input thread, or one of
+// libdispatch's, is what cannot be had. It once ended silently, or aborted.
+class LittleRoomForThreads : public ::testing::TestWithParam<rlim_t> {};
+
+TEST_P(LittleRoomForThreads, TheWatchEndsWith71OrWatches) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the child as a user of its own";
+  }
+  const ProgramCopy copy(VELK_AUDIO_PATH);
+  ChildOptions options = isolated(copy, "watch");
+  options.userId = unusedUserId();
+  options.limits = {{RLIMIT_NPROC, GetParam()}};
+  Child child(copy.path(), options);
+  const std::optional<std::string> first = child.readLine(5s);
+  child.closeInput();
+  const ChildResult result = child.wait(5s);
+  ASSERT_TRUE(result.exited) << "killed by signal, or still running";
+  if (result.status == 71) {
+    EXPECT_EQ(result.error, kNoThread);
+    EXPECT_EQ(result.output, "");
+    return;
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(first, "{\"event\":\"input_processes\",\"processes\":[]}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, LittleRoomForThreads, ::testing::Values(2, 3));
+
 struct LimitCase {
   const char* command;
   int resource;

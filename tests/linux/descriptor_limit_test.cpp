@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "tests/support/sound_server_test.h"
+#include "tests/support/watch_lines.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ TEST_P(DescriptorLimit, EndsWith71OrFindsTheServer) {
     EXPECT_EQ(result.status, 0);
     if (watch) {
       EXPECT_EQ(result.output,
-                "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":"
-                "\"com.example.recorder\",\"pid\":" +
-                    std::to_string(recorder->pid()) + "}]}\n");
+                watchLine({{"com.example.recorder", recorder->pid()}}));
     } else {
       EXPECT_EQ(result.error,
                 "{\"attempts\":1,\"granted\":true,\"systemAudio\":"

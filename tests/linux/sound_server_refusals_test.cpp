@@ -14,13 +14,12 @@
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/watch_lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
 
 // A client set up as a user's desktop session would be, with no server
 // running: a runtime folder and a home of its own, and a client.conf that
@@ -86,7 +85,7 @@ TEST_F(Autospawn, TheWatchNeverStartsAServer) {
   std::filesystem::remove(mark);
 
   Child watch(copy.path(), asUser({"watch"}));
-  EXPECT_EQ(watch.readLine(5s), kEmpty);
+  EXPECT_EQ(watch.readLine(5s), kEmptyWatchLine);
   // A tick more, which connects again.
   watch.readLine(1200ms);
   watch.closeInput();
@@ -138,7 +137,7 @@ TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   options.environment = {{"PULSE_SERVER", server.address()}};
   const auto started = Clock::now();
   Child watch(VELK_AUDIO_PATH, options);
-  EXPECT_EQ(watch.readLine(10s), kEmpty);
+  EXPECT_EQ(watch.readLine(10s), kEmptyWatchLine);
   EXPECT_LT(Clock::now() - started, kWithinTheBound);
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);

@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/watch_lines.h"
 
 inline constexpr std::chrono::seconds kWatchLineLimit{5};
-
-// The watch line that lists these processes, in this order.
-inline std::string watchLine(
-    const std::vector<std::pair<std::string, pid_t>>& processes) {
-  std::string line = "{\"event\":\"input_processes\",\"processes\":[";
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    if (i > 0) line += ",";
-    line += "{\"bundleId\":\"" + processes[i].first +
-            "\",\"pid\":" + std::to_string(processes[i].second) + "}";
-  }
-  return line + "]}\n";
-}
 
 // A watch that has written its first line, the empty list.
 inline std::unique_ptr<Child> startWatch(

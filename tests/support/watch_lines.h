@@ -17,11 +17,11 @@ inline nlohmann::json process(int id, int pid, const char* bundleId) {
 
 // The watch line that lists the (bundle id, pid) pairs in order.
 inline std::string watchLine(
-    const std::vector<std::pair<const char*, int>>& processes) {
+    const std::vector<std::pair<std::string, int>>& processes) {
   std::string text = "{\"event\":\"input_processes\",\"processes\":[";
   for (std::size_t i = 0; i < processes.size(); ++i) {
     if (i > 0) text += ",";
-    text += std::string("{\"bundleId\":\"") + processes[i].first +
+    text += "{\"bundleId\":\"" + processes[i].first +
             "\",\"pid\":" + std::to_string(processes[i].second) + "}";
   }
   return text + "]}\n";
