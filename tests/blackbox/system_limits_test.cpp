@@ -38,12 +38,7 @@ ChildOptions isolated(const ProgramCopy& copy, const char* command) {
   options.environment["HOME"] = copy.folder();
   options.environment["XDG_RUNTIME_DIR"] = copy.folder();
   options.environment["PULSE_SERVER"] = "unix:/nonexistent/velk-audio/native";
-#if defined(VELK_ADDRESS_SANITIZER)
-  // LeakSanitizer needs a thread of its own for its check at exit.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.environment["ASAN_OPTIONS"] =
-      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-#endif
+  withoutLeakCheck(options);
   return options;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/pid_namespace.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/watch_child.h"
 
@@ -39,7 +40,7 @@ class NamespacedClients : public ClientIdentity {
 
   // A test recorder, once its stream runs.
   std::unique_ptr<NamespacedProcess> startNamespacedClient(
-      const BinaryCopy& binary, std::vector<std::string> arguments) {
+      const ProgramCopy& binary, std::vector<std::string> arguments) {
     auto client = std::make_unique<NamespacedProcess>(
         binary.path(), clientOptions(std::move(arguments)));
     EXPECT_EQ(client->launcher().readLine(kWatchLineLimit), "ready\n");
@@ -47,8 +48,12 @@ class NamespacedClients : public ClientIdentity {
   }
 
   // pacat, which parecord is, under a name of its own.
-  BinaryCopy pacat{"/usr/bin/pacat", "pacat"};
-  BinaryCopy recorder{VELK_TEST_RECORDER_PATH, "rec"};
+  // Under names that no other test's process has: tests that run side by
+  // side each make namespaced processes that know themselves as pid 1, and
+  // only the binary tells them apart. Short enough to be the whole comm too.
+  ProgramCopy pacat{"/usr/bin/pacat", "pacat-" + std::to_string(getpid())};
+  ProgramCopy recorder{VELK_TEST_RECORDER_PATH,
+                       "rec-" + std::to_string(getpid())};
 };
 
 TEST_P(NamespacedClients, ARecorderIsListedWithItsHostPid) {

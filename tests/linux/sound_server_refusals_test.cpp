@@ -60,12 +60,7 @@ class Autospawn : public ::testing::Test {
     // With a server named, libpulse would never think of starting one.
     options.unsetEnvironment = {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "DISPLAY",
                                 "DBUS_SESSION_BUS_ADDRESS"};
-#if defined(VELK_ADDRESS_SANITIZER)
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // LeakSanitizer cannot trace a process whose user changed.
-    options.environment["ASAN_OPTIONS"] =
-        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-#endif
+    withoutLeakCheck(options);
     return options;
   }
 

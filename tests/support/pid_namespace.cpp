@@ -37,24 +37,6 @@ pid_t childOf(pid_t parent) {
 
 }  // namespace
 
-BinaryCopy::BinaryCopy(const std::string& source, const std::string& stem) {
-  char pathTemplate[] = "/tmp/velk-audio-binary-XXXXXX";
-  if (mkdtemp(pathTemplate) == nullptr) {
-    throw std::runtime_error("cannot make a folder for a binary");
-  }
-  folder_ = pathTemplate;
-  // Short enough to be the whole comm as well.
-  name_ = stem + "-" + std::to_string(getpid());
-  path_ = folder_ + "/" + name_;
-  std::filesystem::copy_file(std::filesystem::canonical(source), path_);
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-}
-
-BinaryCopy::~BinaryCopy() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
-
 bool pidNamespacesWork() {
   return system((std::string(kUnshare) +
                  " --pid --fork --mount-proc true >/dev/null 2>&1")
