@@ -20,9 +20,11 @@ constexpr AudioObjectPropertyAddress kTapListAddress{
     kAudioObjectPropertyElementMain};
 
 // The audio system calls this on the IO queue for every buffer; the probe
-// only needs input to be running, so it looks at nothing.
-void ignoreInput(const AudioTimeStamp*, const AudioBufferList*,
-                 const AudioTimeStamp*, AudioBufferList*,
+// only needs input to be running, so it looks at nothing. The buffer lists
+// are named with their namespace, since on macOS the system's own
+// AudioBufferList is declared at global scope too.
+void ignoreInput(const AudioTimeStamp*, const platform::AudioBufferList*,
+                 const AudioTimeStamp*, platform::AudioBufferList*,
                  const AudioTimeStamp*) {}
 
 OwnedRef makeTapDescription() {

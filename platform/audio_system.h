@@ -147,7 +147,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID);
 // On macOS the input procedure gets the system's own time stamps, and its id
 // is the system's procedure type. Only pointers to them pass through the
 // program, so the declarations suffice here; the macOS layer checks that they
-// name the system's types.
+// name the system's types. A file that uses namespace platform therefore
+// writes platform::AudioBufferList: unqualified, the name is ambiguous there.
 struct AudioTimeStamp;
 struct AudioBufferList;
 #endif

@@ -1,7 +1,8 @@
 // Process taps and their descriptions. A description is the system's
-// CATapDescription; it and the tap calls exist from macOS 14.2 on. The
-// program only reaches them there, but the layer also loads on macOS 13,
-// where a description comes back null and a tap cannot be made.
+// CATapDescription; taps exist from macOS 14.2 on, and the tap calls are
+// weakly bound (their declarations say 14.2). The program only reaches them
+// there, but the layer also loads on macOS 13, where a description comes
+// back null and a tap cannot be made.
 #include "platform/audio_system.h"
 
 #import <CoreAudio/AudioHardwareTapping.h>
@@ -40,9 +41,14 @@ NSArray* array(ArrayRef items) {
 
 TapDescriptionRef createMonoGlobalTapButExcludeProcesses(ArrayRef processes) {
   if (@available(macOS 14.2, *)) {
+    // The header dates the class from macOS 12, so a direct reference would
+    // be bound at load time, on macOS 13 too; looked up by name, the binary
+    // holds no reference to it at all.
+    Class descriptionClass = NSClassFromString(@"CATapDescription");
+    if (descriptionClass == nil) return nullptr;
     // The array's numbers are NSNumbers. alloc and init hand the caller the
     // one reference that release() gives up.
-    CATapDescription* description = [[CATapDescription alloc]
+    CATapDescription* description = [[descriptionClass alloc]
         initMonoGlobalTapButExcludeProcesses:array(processes)];
     return static_cast<TapDescriptionRef>((__bridge CFTypeRef)description);
   }
@@ -64,7 +70,8 @@ void tapDescriptionSetMuteBehavior(TapDescriptionRef description,
 
 void tapDescriptionSetPrivate(TapDescriptionRef description, bool isPrivate) {
   if (@available(macOS 14.2, *)) {
-    // The property is privateTap; its getter reads isPrivate.
+    // The property is privateTap; its accessors are isPrivate and
+    // setPrivate:, which the dot syntax picks.
     tap(description).privateTap = isPrivate;
   }
 }

@@ -14,6 +14,9 @@
 #include "tests/support/program_copy.h"
 #include "tests/support/scenario.h"
 
+// The shipped program on Linux, whose answers are the ones below. On macOS
+// they are the machine's own, and the macOS workflow checks their form.
+#if defined(__linux__)
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,3 +169,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+#endif

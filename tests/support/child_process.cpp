@@ -25,6 +25,21 @@ void makePipe(int ends[2]) {
   for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
 }
 
+// Closes every descriptor from `first` up, in a child between fork and exec.
+// macOS has no close_range; there the numbers up to the descriptor limit
+// are closed one by one (a limit past any that a runner sets is cut short).
+void closeDescriptorsFrom(int first) {
+#if defined(__linux__)
+  close_range(static_cast<unsigned>(first), ~0U, 0);
+#else
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int descriptor = first; descriptor < limit; ++descriptor) {
+    close(descriptor);
+  }
+#endif
+}
+
 }  // namespace
 
 Child::Child(const std::string& path, const ChildOptions& options) {
@@ -77,7 +92,7 @@ Child::Child(const std::string& path, const ChildOptions& options) {
     // Only the three standard descriptors reach the program, whatever the
     // test's own runner left open without close-on-exec: a descriptor limit
     // then means the same under every runner.
-    close_range(3, ~0U, 0);
+    closeDescriptorsFrom(3);
     if (options.nonBlockingInput) {
       fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     }
