@@ -5,48 +5,23 @@
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
+#include "tests/support/watch_child.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLineLimit = 5s;
-const std::string kEmpty = "{\"event\":\"input_processes\",\"processes\":[]}\n";
-
-std::string line(const std::string& bundleId, pid_t pid) {
-  return "{\"event\":\"input_processes\",\"processes\":[{\"bundleId\":\"" +
-         bundleId + "\",\"pid\":" + std::to_string(pid) + "}]}\n";
-}
-
-class ShippedWatch : public SoundServerTest {
- protected:
-  std::unique_ptr<Child> startWatch(
-      std::map<std::string, std::string> environment) {
-    ChildOptions options;
-    options.arguments = {"watch"};
-    options.environment = std::move(environment);
-    auto watch = std::make_unique<Child>(VELK_AUDIO_PATH, options);
-    EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
-    return watch;
-  }
-
-  void endWatch(Child& watch) {
-    watch.closeInput();
-    const ChildResult result = watch.wait(3s);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.error, "");
-  }
-};
+using ShippedWatch = SoundServerTest;
 
 TEST_P(ShippedWatch, ListsARecorderUntilItEnds) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder = startParecord();
   // parecord is pacat under another name, and its binary says so.
-  EXPECT_EQ(watch->readLine(kLineLimit), line("pacat", recorder->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"pacat", recorder->pid()}}));
   kill(recorder->pid(), SIGTERM);
   recorder->wait(3s);
-  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), kEmptyWatchLine);
   endWatch(*watch);
 }
 
@@ -58,10 +33,11 @@ TEST_P(ShippedWatchOnPipeWire, ListsItsNativeRecorder) {
   // through pipewire-pulse once WirePlumber has linked it. It is pw-cat
   // under another name.
   auto recorder = startPwRecord();
-  EXPECT_EQ(watch->readLine(kLineLimit), line("pw-cat", recorder->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"pw-cat", recorder->pid()}}));
   kill(recorder->pid(), SIGTERM);
   recorder->wait(3s);
-  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), kEmptyWatchLine);
   endWatch(*watch);
 }
 
@@ -69,8 +45,8 @@ TEST_P(ShippedWatch, ListsAClientUnderItsApplicationId) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder = startClient(
       {"--application-id=com.example.recorder", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kLineLimit),
-            line("com.example.recorder", recorder->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.recorder", recorder->pid()}}));
   endWatch(*watch);
 }
 
@@ -83,8 +59,8 @@ TEST_P(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
   // counted as capturing input.
   auto recorder =
       startClient({"--application-id=com.example.real", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kLineLimit),
-            line("com.example.real", recorder->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.real", recorder->pid()}}));
   endWatch(*watch);
 }
 
@@ -92,14 +68,15 @@ TEST_P(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder = startClient(
       {"--application-id=com.example.pausing", SoundServer::kSource});
-  const std::string listed = line("com.example.pausing", recorder->pid());
-  EXPECT_EQ(watch->readLine(kLineLimit), listed);
+  const std::string listed =
+      watchLine({{"com.example.pausing", recorder->pid()}});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
   recorder->write("cork\n");
-  EXPECT_EQ(recorder->readLine(kLineLimit), "corked\n");
-  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  EXPECT_EQ(recorder->readLine(kWatchLineLimit), "corked\n");
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), kEmptyWatchLine);
   recorder->write("uncork\n");
-  EXPECT_EQ(recorder->readLine(kLineLimit), "uncorked\n");
-  EXPECT_EQ(watch->readLine(kLineLimit), listed);
+  EXPECT_EQ(recorder->readLine(kWatchLineLimit), "uncorked\n");
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
   endWatch(*watch);
 }
 
@@ -107,15 +84,15 @@ TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =
       startClient({"--application-id=com.example.first", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kLineLimit),
-            line("com.example.first", recorder->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", recorder->pid()}}));
   server->stop();
-  EXPECT_EQ(watch->readLine(kLineLimit), kEmpty);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), kEmptyWatchLine);
   server->start();
   auto again =
       startClient({"--application-id=com.example.again", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kLineLimit),
-            line("com.example.again", again->pid()));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.again", again->pid()}}));
   endWatch(*watch);
 }
 
@@ -145,7 +122,7 @@ TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
         {"--application-id=com.example.late", SoundServer::kSource});
     // Ticks come once a second: the next one after the recorder, with room.
     EXPECT_EQ(watch->readLine(2500ms),
-              line("com.example.late", recorder->pid()));
+              watchLine({{"com.example.late", recorder->pid()}}));
     endWatch(*watch);
   }
 }
@@ -153,7 +130,7 @@ TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
 TEST_P(ShippedWatch, WithoutAServerListsNothing) {
   auto watch = startWatch(server->absentEnvironment());
   endWatch(*watch);
-  EXPECT_EQ(watch->wait(0s).output, kEmpty);
+  EXPECT_EQ(watch->wait(0s).output, kEmptyWatchLine);
 }
 
 TEST_P(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {
