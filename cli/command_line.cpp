@@ -23,10 +23,8 @@ constexpr std::string_view kWatchNeedsNewerSystem =
 constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 
 // The output channel's line is written by a worker thread of libdispatch's,
-// which retries a thread it cannot start for ever, inside drain(). So the
-// command first makes sure that a thread can be had, before the channel
-// exists.
-void requireOutputThread() { requireThreads(1); }
+// which retries a thread it cannot start for ever, inside drain(). So each
+// command makes sure of that thread before the channel exists.
 
 [[noreturn]] void finish(const EventRecord& record) {
   Output& output = Output::shared();
@@ -38,10 +36,11 @@ void requireOutputThread() { requireThreads(1); }
 [[noreturn]] void check() {
   const bool supported =
       platform::isOperatingSystemAtLeastVersion(kWatchVersion);
-  // The channel comes before the probes: a command that cannot have the
-  // channel it must write to ends before it has asked the system anything,
-  // and the probes' work is never spent on a line that cannot be written.
-  requireOutputThread();
+  // The channel comes before the probes. The probes only read, and start-up
+  // is this command's whole cost, so where the platform catches a thread
+  // that cannot be started, the shortage ends the command there, at the
+  // line's hand-off, instead of a trial thread at every start.
+  requireDispatchThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
   finish(EventRecord{{"microphone", microphone},
@@ -50,7 +49,7 @@ void requireOutputThread() { requireThreads(1); }
 
 [[noreturn]] void permissions() {
   // The channel before the probes, as in check().
-  requireOutputThread();
+  requireDispatchThread();
   Output::shared();
   const std::string_view microphone = Permissions::microphone();
   const std::string_view systemAudio = Permissions::systemAudio();
@@ -61,9 +60,11 @@ void requireOutputThread() { requireThreads(1); }
   // Without them the connection to the audio system fails as if it were
   // absent, and the request would retry for its whole minute.
   requireAudioSystemResources();
-  // The channel before the request, as in check(): above all here, where
-  // the request creates objects in the audio system and may ask the user.
-  requireOutputThread();
+  // The channel's thread is tried for before the request, never caught
+  // later as in check(): the request creates objects in the audio system
+  // and may ask the user, which a command that cannot write its line must
+  // not have done.
+  requireThreads(1);
   Output::shared();
   finish(Permissions::requestSystemAudio(60.0));
 }

@@ -40,6 +40,13 @@ void requireThreads(int count) {
   }
 }
 
+void requireDispatchThread() {
+  const auto noThread = [](int error) {
+    exitOnSystemFailure("cannot start a thread", error);
+  };
+  if (!platform::endOnThreadShortage(noThread)) requireThreads(1);
+}
+
 void requireDescriptors(int count) {
   if (const int error = platform::tryDescriptors(count)) {
     exitOnSystemFailure("cannot open a file descriptor", error);

@@ -31,6 +31,12 @@ inline constexpr std::size_t kAudioSystemAddressSpace = std::size_t{256} << 20;
 // Ends the process as above unless count threads can be had at once.
 void requireThreads(int count);
 
+// Ends the process as above when libdispatch's one thread cannot be had:
+// from now on where the platform catches every thread it cannot start
+// (which costs nothing until one fails), else by a trial of one thread
+// before anything else.
+void requireDispatchThread();
+
 // Ends the process as above unless count more descriptors can be opened.
 void requireDescriptors(int count);
 

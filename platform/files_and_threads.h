@@ -39,6 +39,17 @@ std::size_t availableData(FileHandle handle, std::span<std::byte> buffer);
 // threads of libdispatch's asks this first.
 int tryThreads(int count);
 
+// From now on, a thread that the program cannot start, libdispatch's own
+// among them, is handed to handler with the system's error number instead
+// of failing; handler ends the process. Returns true where the layer sees
+// every thread the program starts (libdispatch linked into the program),
+// false where libdispatch starts threads out of its reach (a shared
+// libdispatch, or the system's own on macOS). Where it returns true, a
+// command whose only thread is libdispatch's needs no tryThreads first: the
+// shortage is caught where it happens, at no cost before it.
+using ThreadShortageHandler = void (*)(int error);
+bool endOnThreadShortage(ThreadShortageHandler handler);
+
 // Opens count descriptors more than are open now, all at once, and closes
 // them again. Returns 0 when it could, else the system's error number
 // (EMFILE when the limit is too low). A caller that will need that many

@@ -92,6 +92,9 @@ struct Scenario {
   // of tryThreads, and a detached thread. 0: threads start.
   int trialThreadError = 0;
   int detachedThreadError = 0;
+  // Whether the layer catches every thread it cannot start
+  // (endOnThreadShortage), as the Linux one does with libdispatch linked in.
+  bool threadShortageCaught = false;
   // The error numbers of tryDescriptors and tryAddressSpace. 0: they can
   // be had.
   int descriptorError = 0;
@@ -166,8 +169,9 @@ double clock();
 //                                   per-call statuses, keyed as in Scenario
 //   "tapUIDNull": false
 //   "pid": 4242                     the program's own process id
-//   "threadErrors": {"trial": 11, "detached": 11}
-//                                   errno of a failing thread start
+//   "threadErrors": {"trial": 11, "detached": 11, "caught": true}
+//                                   errno of a failing thread start, and
+//                                   whether endOnThreadShortage catches one
 //   "descriptorError": 24           errno of tryDescriptors
 //   "addressSpaceError": 12         errno of tryAddressSpace
 //   "callLog": "/path"              where the call log is written at exit

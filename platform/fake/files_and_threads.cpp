@@ -94,6 +94,12 @@ int tryThreads(int count) {
   return state().scenario.trialThreadError;
 }
 
+bool endOnThreadShortage(ThreadShortageHandler) {
+  auto held = lock();
+  record("endOnThreadShortage()");
+  return state().scenario.threadShortageCaught;
+}
+
 int tryDescriptors(int count) {
   auto held = lock();
   record("tryDescriptors(" + std::to_string(count) + ")");

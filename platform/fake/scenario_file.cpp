@@ -101,6 +101,7 @@ Scenario loadScenarioFile(const std::string& path) {
     const json& errors = document["threadErrors"];
     scenario.trialThreadError = errors.value("trial", 0);
     scenario.detachedThreadError = errors.value("detached", 0);
+    scenario.threadShortageCaught = errors.value("caught", false);
   }
   scenario.callLogPath = document.value("callLog", std::string());
   return scenario;

@@ -202,6 +202,34 @@ INSTANTIATE_TEST_SUITE_P(
                           kNoDescriptor}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the layer catches a thread that cannot be started, check and
+// permissions have it caught instead of trying for one at every start; the
+// request and the watch still try first.
+TEST(SystemFailure, OnlyTheReadingCommandsLeaveTheirThreadToBeCaught) {
+  struct Case {
+    const char* command;
+    bool caught;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"check", true, {"endOnThreadShortage()"}},
+      {"permissions", true, {"endOnThreadShortage()"}},
+      {"check", false, {"endOnThreadShortage()", "tryThreads(1)"}},
+      {"permissions", false, {"endOnThreadShortage()", "tryThreads(1)"}},
+      {"request-system-audio", true, {"tryThreads(1)"}},
+      {"watch", true, {"tryThreads(3)"}},
+  };
+  for (const Case& c : cases) {
+    ScenarioFile scenario(
+        json{{"consent", {0}}, {"threadErrors", {{"caught", c.caught}}}});
+    const ChildResult result =
+        runChild(VELK_AUDIO_FAKE_PATH, scenario.options({c.command}));
+    EXPECT_EQ(result.status, 0) << c.command;
+    EXPECT_EQ(scenario.callLog({"endOnThreadShortage", "tryThreads"}), c.log)
+        << c.command << (c.caught ? ", caught" : "");
+  }
+}
+
 TEST(SystemFailure, TheTrialComesBeforeTheFirstProbe) {
   for (const char* command : {"check", "permissions", "request-system-audio"}) {
     ScenarioFile scenario(json{{"consent", {0}}});
