@@ -2,12 +2,14 @@
 
 usage: interleaved.py RUNS OUT.json COMMAND...
 
-Each round starts every command once, with its output thrown away, and
-times it from spawn to exit. OUT.json maps each command to its times in
-seconds.
+Each round starts every command once, in an order shuffled afresh (so that
+no command always follows the same one, such as a peer that has just freed
+a lot of memory), with its output thrown away, and times it from spawn to
+exit. OUT.json maps each command to its times in seconds.
 """
 import json
 import os
+import random
 import sys
 import time
 
@@ -22,8 +24,11 @@ def main():
         for command in commands:
             os.waitpid(os.posix_spawn(command.split()[0], command.split(),
                                       os.environ, file_actions=actions), 0)
+    order = list(commands)
+    shuffle = random.Random(0).shuffle
     for _ in range(runs):
-        for command in commands:
+        shuffle(order)
+        for command in order:
             argv = command.split()
             start = time.perf_counter()
             pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)

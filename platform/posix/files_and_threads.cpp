@@ -169,7 +169,12 @@ void sleepForTimeInterval(double seconds) {
   }
 }
 
-std::int32_t getpid() { return static_cast<std::int32_t>(::getpid()); }
+// Read once: the program never forks, and a watch asks at every tick, where
+// the system call would be a sizeable part of an enumeration's own cost.
+std::int32_t getpid() {
+  static const std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  return pid;
+}
 
 void exit(int status) { ::exit(status); }
 
