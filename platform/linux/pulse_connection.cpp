@@ -1,5 +1,12 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace platform::pulse {
 namespace {
 
@@ -9,7 +16,84 @@ bool failed(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
 }
 
+// A context made and set connecting on a main loop. libpulse reads the
+// client configuration and the cookie with plain blocking opens, which do
+// not return for a FIFO that nobody writes or a home on a stalled network
+// file system; so that no tick or attempt waits past its bound, a helper
+// thread does it while the caller waits within the bound.
+struct Creation {
+  Creation(const Library& library, pa_mainloop* mainLoop)
+      : pa(library), loop(mainLoop) {}
+
+  void run() {
+    context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), "velk-audio");
+    connecting = context != nullptr &&
+                 pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                                       nullptr) >= 0;
+  }
+
+  const Library& pa;
+  pa_mainloop* const loop;
+  pa_context* context = nullptr;
+  bool connecting = false;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // run() has returned
+  bool abandoned = false;  // the caller gave up: what run() made is the
+                           // helper's to free
+};
+
+// A helper that overran its bound and has not returned yet. Until it has,
+// no other is started: each would block where it did, one more thread a
+// tick. Attempts meanwhile count as absent.
+std::atomic<bool> helperOverrunning{false};
+
+void discard(const Library& pa, pa_mainloop* loop, pa_context* context) {
+  if (context != nullptr) {
+    pa.pa_context_disconnect(context);
+    pa.pa_context_unref(context);
+  }
+  pa.pa_mainloop_free(loop);
+}
+
+void help(const std::shared_ptr<Creation>& creation) {
+  creation->run();
+  std::unique_lock lock(creation->mutex);
+  creation->done = true;
+  if (creation->abandoned) {
+    lock.unlock();
+    discard(creation->pa, creation->loop, creation->context);
+    helperOverrunning.store(false);
+    return;
+  }
+  creation->finished.notify_one();
+}
+
 }  // namespace
+
+bool Connection::createContext(Clock::time_point deadline) {
+  if (helperOverrunning.load()) return false;
+  auto creation = std::make_shared<Creation>(pa_, loop_);
+  try {
+    std::thread(help, creation).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: made here, unbounded, as libpulse would.
+    creation->run();
+    context_ = creation->context;
+    return creation->connecting;
+  }
+  std::unique_lock lock(creation->mutex);
+  if (!creation->finished.wait_until(lock, deadline,
+                                     [&] { return creation->done; })) {
+    creation->abandoned = true;
+    helperOverrunning.store(true);
+    loop_ = nullptr;  // the helper's now, with the context it makes
+    return false;
+  }
+  context_ = creation->context;
+  return creation->connecting;
+}
 
 bool Connection::connected() const {
   return context_ != nullptr &&
@@ -22,17 +106,18 @@ bool Connection::connect() {
   if (!address_.mayAnswer()) return false;
   loop_ = pa_.pa_mainloop_new();
   if (loop_ == nullptr) return false;
-  context_ = pa_.pa_context_new(pa_.pa_mainloop_get_api(loop_), "velk-audio");
-  if (context_ == nullptr ||
-      pa_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                             nullptr) < 0) {
+  // The bound covers the context's making and the handshake together.
+  const auto deadline = Clock::now() + kAnswerBound;
+  if (!createContext(deadline)) {
     address_.attemptFailed(pa_, context_);
     reset();
     return false;
   }
-  if (runUntil([this] {
-        return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY;
-      })) {
+  if (runUntil(
+          [this] {
+            return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY;
+          },
+          deadline - Clock::now())) {
     ++generation_;
     address_.attemptSucceeded();
     return true;

@@ -43,6 +43,12 @@ class Connection {
   unsigned long generation() const { return generation_; }
 
  private:
+  // Makes the context on the loop and sets it connecting, on a helper
+  // thread waited for until the deadline. False when that failed or took
+  // too long; context_ is then the failed context, or null (and a helper
+  // that overran owns the loop, so loop_ is null too).
+  bool createContext(std::chrono::steady_clock::time_point deadline);
+
   const Library& pa_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

@@ -1,7 +1,9 @@
 // The shipped program in surroundings that make libpulse talk or wait: a
-// client.conf with unknown options, a "server" that answers garbage, an X
-// display that accepts and never answers. Standard error still carries only
+// client.conf with unknown options, a client.conf that blocks whoever opens
+// it, a "server" that answers garbage, an X display that accepts and never
+// answers. Standard error still carries only
 // the program's own line, and no tick or attempt waits past its bound.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,6 +78,37 @@ class Listener {
   std::thread thread_;
 };
 
+// A FIFO where a file is expected: opening it for reading blocks until
+// someone opens it for writing, as a file on a stalled network file system
+// blocks. release() lets the blocked opener go on with an empty file and
+// puts a regular empty file in its place.
+class BlockingFile {
+ public:
+  explicit BlockingFile(std::string path) : path_(std::move(path)) {
+    unlink(path_.c_str());
+    if (mkfifo(path_.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "cannot make a FIFO at " << path_;
+    }
+  }
+  ~BlockingFile() {
+    release();
+    unlink(path_.c_str());
+  }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    // Fails (ENXIO) when nobody waits to read it.
+    const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unlink(path_.c_str());
+    std::ofstream{path_};
+    if (writer >= 0) close(writer);
+  }
+
+ private:
+  std::string path_;
+  bool released_ = false;
+};
+
 // One frame of the pulse protocol carrying a command that no client takes
 // (15), which libpulse reports at its error level before it gives up: a
 // 20-byte descriptor (length, control channel, offset, flags), then the
@@ -99,12 +132,28 @@ std::pair<int, std::string> freeDisplay() {
   }
 }
 
-enum class Surrounding { kBadClientConf, kGarbageServer, kSilentX };
+// The number of threads of a running process.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+enum class Surrounding {
+  kBadClientConf,
+  kBlockingClientConf,
+  kGarbageServer,
+  kSilentX
+};
 
 std::string surroundingName(Surrounding surrounding) {
   switch (surrounding) {
     case Surrounding::kBadClientConf:
       return "BadClientConf";
+    case Surrounding::kBlockingClientConf:
+      return "BlockingClientConf";
     case Surrounding::kGarbageServer:
       return "GarbageServer";
     case Surrounding::kSilentX:
@@ -136,6 +185,12 @@ class HostileSurroundings : public ::testing::TestWithParam<Param> {
         environment["PULSE_CLIENTCONFIG"] = path;
         break;
       }
+      case Surrounding::kBlockingClientConf: {
+        const std::string path = environment["HOME"] + "/blocking-client.conf";
+        blockingFile.emplace(path);
+        environment["PULSE_CLIENTCONFIG"] = path;
+        break;
+      }
       case Surrounding::kGarbageServer:
         standIn.emplace(socket, garbage());
         break;
@@ -152,12 +207,14 @@ class HostileSurroundings : public ::testing::TestWithParam<Param> {
 
   void serverBack() {
     standIn.reset();
+    if (blockingFile) blockingFile->release();
     server->start();
   }
 
   std::optional<SoundServer> server;
   std::map<std::string, std::string> environment;
   std::optional<Listener> standIn;
+  std::optional<BlockingFile> blockingFile;
   // Unlike the stand-in, the display stays silent to the end.
   std::optional<Listener> display;
 };
@@ -173,6 +230,12 @@ TEST_P(HostileSurroundings, WatchWritesAtOnceAndOnlyItsLines) {
   Child watch(VELK_AUDIO_PATH, options);
   EXPECT_EQ(watch.readLine(3s),
             "{\"event\":\"input_processes\",\"processes\":[]}\n");
+  if (blockingFile) {
+    // The opener that blocks is left to wait, and no tick adds another.
+    const int threads = threadsOf(watch.pid());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(threadsOf(watch.pid()), threads);
+  }
   serverBack();
   ChildOptions recorderOptions;
   recorderOptions.arguments = {"--application-id=com.example.back",
@@ -194,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, HostileSurroundings,
     ::testing::Combine(everyServer(),
                        ::testing::Values(Surrounding::kBadClientConf,
+                                         Surrounding::kBlockingClientConf,
                                          Surrounding::kGarbageServer,
                                          Surrounding::kSilentX)),
     [](const ::testing::TestParamInfo<Param>& info) {
