@@ -199,7 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
         SystemFailureCase{"WatchDescriptors",
                           "watch",
                           {{"descriptorError", EMFILE}},
-                          kNoDescriptor}),
+                          kNoDescriptor},
+        SystemFailureCase{"RequestAddressSpace",
+                          "request-system-audio",
+                          {{"addressSpaceError", ENOMEM}},
+                          kNoMemory},
+        SystemFailureCase{"WatchAddressSpace",
+                          "watch",
+                          {{"addressSpaceError", ENOMEM}},
+                          kNoMemory}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the layer catches a thread that cannot be started, check and

@@ -89,7 +89,8 @@ TEST(Watch, TicksAtOnceThenOnceASecond) {
   // A list that differs at every tick, so that every tick writes a line.
   json enumerations = json::array();
   for (int tick = 0; tick < 20; ++tick) {
-    enumerations.push_back({process(10, 100 + tick, "com.example.a")});
+    enumerations.push_back(
+        json::array({process(10, 100 + tick, "com.example.a")}));
   }
   ScenarioFile scenario(json{{"enumerations", enumerations}});
   const auto started = Clock::now();
