@@ -32,6 +32,14 @@ extern "C" void __lsan_do_leak_check();
 
 namespace sanitizer {
 
+// Whether the build runs under AddressSanitizer or ThreadSanitizer: slower,
+// and with shadow memory beyond any small address-space limit.
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 // Everything this thread did so far happens before what a later
 // takeOver(object) on any thread does.
 inline void handOver([[maybe_unused]] void* object) {

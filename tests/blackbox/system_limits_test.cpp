@@ -114,10 +114,10 @@ class TooLittleOfAResource : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(TooLittleOfAResource, EndsWith71AndTheMessageOrDoesTheJob) {
   const bool addressSpace = GetParam().resource == RLIMIT_AS;
-#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
   // The sanitizers' shadow memory alone is beyond any such limit.
-  if (addressSpace) GTEST_SKIP() << "no address-space limit under a sanitizer";
-#endif
+  if (addressSpace && sanitizer::kInstrumented) {
+    GTEST_SKIP() << "no address-space limit under a sanitizer";
+  }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam().command);
   options.limits = {{GetParam().resource, GetParam().limit}};

@@ -44,15 +44,6 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   }
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
-
-// The signals that a process ignores, as /proc shows them.
-std::string ignoredSignals(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("SigIgn:")) return line.substr(7);
-  }
-  return "";
-}
 #endif
 
 TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
@@ -77,7 +68,8 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   ASSERT_TRUE(watch.readLine(5s));
   // The program leaves the dispositions as it found them: it ignores what
   // this test process ignores, SIGPIPE included, and nothing else.
-  EXPECT_EQ(ignoredSignals(watch.pid()), ignoredSignals(getpid()));
+  EXPECT_EQ(statusField(watch.pid(), "SigIgn"),
+            statusField(getpid(), "SigIgn"));
   watch.closeOutput();
   const auto before = cpuTime(watch.pid());
   std::this_thread::sleep_for(2500ms);

@@ -79,11 +79,8 @@ TEST(Watch, ComparesSetsButListsEveryEntry) {
           watchLine({{"com.example.a", 100}, {"com.example.a", 100}}), kEmpty));
 }
 
-#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
-constexpr auto kFirstLineLimit = 2s;
-#else
-constexpr auto kFirstLineLimit = 500ms;
-#endif
+constexpr std::chrono::milliseconds kFirstLineLimit =
+    sanitizer::kInstrumented ? 2000ms : 500ms;
 
 TEST(Watch, TicksAtOnceThenOnceASecond) {
   // A list that differs at every tick, so that every tick writes a line.

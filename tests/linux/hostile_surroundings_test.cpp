@@ -132,15 +132,6 @@ std::pair<int, std::string> freeDisplay() {
   }
 }
 
-// The number of threads of a running process.
-int threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 enum class Surrounding {
   kBadClientConf,
   kBlockingClientConf,
@@ -232,9 +223,10 @@ TEST_P(HostileSurroundings, WatchWritesAtOnceAndOnlyItsLines) {
             "{\"event\":\"input_processes\",\"processes\":[]}\n");
   if (blockingFile) {
     // The opener that blocks is left to wait, and no tick adds another.
-    const int threads = threadsOf(watch.pid());
+    const std::string threads = statusField(watch.pid(), "Threads");
+    ASSERT_NE(threads, "");
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(threadsOf(watch.pid()), threads);
+    EXPECT_EQ(statusField(watch.pid(), "Threads"), threads);
   }
   serverBack();
   ChildOptions recorderOptions;

@@ -119,11 +119,8 @@ class MuteServer {
 
 // Half a second is the bound on every answer; a generous margin on top,
 // more in the sanitizer builds, but far less than a bound of seconds.
-#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
-constexpr auto kWithinTheBound = 2500ms;
-#else
-constexpr auto kWithinTheBound = 1500ms;
-#endif
+constexpr std::chrono::milliseconds kWithinTheBound =
+    sanitizer::kInstrumented ? 2500ms : 1500ms;
 
 TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   const MuteServer server;

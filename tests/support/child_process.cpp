@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -228,4 +229,15 @@ ChildResult runChild(const std::string& path, const ChildOptions& options,
   child.write(input);
   child.closeInput();
   return child.wait(limit);
+}
+
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = name + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const std::size_t value = line.find_first_not_of(" \t", prefix.size());
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
 }

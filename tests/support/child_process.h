@@ -78,3 +78,8 @@ ChildResult runChild(
     const std::string& path, const ChildOptions& options,
     const std::string& input = "",
     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A field of a running process's /proc/<pid>/status ("Threads", "SigIgn"):
+// its value, without the name and the white space after it. Empty where the
+// process or the field is not there (or no /proc, as on macOS).
+std::string statusField(pid_t pid, const std::string& name);
