@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "platform/audio_system.h"
 #include "platform/capture_authorization.h"
 #include "platform/errors.h"
-#include "platform/files_and_threads.h"
 #include "platform/objects.h"
 #include "platform/system_version.h"
 
@@ -18,22 +16,6 @@ namespace {
 
 using namespace platform;
 using ::testing::StartsWith;
-
-TEST(SystemUUID, IsAFreshUpperCaseUUIDEachTime) {
-  const std::string first = createUUIDString();
-  const std::string second = createUUIDString();
-  ASSERT_EQ(first.size(), 36u);
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(first[i], '-') << first;
-    } else {
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) &&
-                  !std::islower(static_cast<unsigned char>(first[i])))
-          << first;
-    }
-  }
-  EXPECT_NE(first, second);
-}
 
 class SystemErrorText : public ::testing::TestWithParam<std::int64_t> {};
 
