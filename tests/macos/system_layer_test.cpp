@@ -62,6 +62,15 @@ TEST(SystemTapDescription, IsTheSystemsFrom14_2AndGoesWithItsRelease) {
   description.reset();
 }
 
+// A description that could not be made is refused with a status, which the
+// probe reports as it does any failed call, and is never handed on.
+TEST(SystemTapDescription, ANullOneMakesNoTap) {
+  AudioObjectID tap = kAudioObjectUnknown;
+  EXPECT_NE(AudioHardwareCreateProcessTap(nullptr, &tap),
+            kAudioHardwareNoError);
+  EXPECT_EQ(tap, kAudioObjectUnknown);
+}
+
 TEST(SystemAudio, ListsItsProcessObjectsInWholeIDs) {
   // The system object has process objects from macOS 14.2 on.
   if (!isOperatingSystemAtLeastVersion({14, 2, 0})) GTEST_SKIP();
