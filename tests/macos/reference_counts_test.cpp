@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files_and_threads.h"
 #include "platform/objects.h"
 #include "tests/macos/reference_count.h"
 
@@ -124,6 +125,16 @@ TEST(Lookups, LeaveEveryCountAsItWas) {
   for (std::size_t i = 0; i < watched.size(); ++i) {
     EXPECT_EQ(referenceCount(watched[i]), before[i]) << "object " << i;
   }
+}
+
+// The system keeps a table of the UUIDs that are alive, so one never given
+// up is no leak to the sanitizer: the memory in use tells.
+TEST(UUIDs, KeepNoMemory) {
+  createUUIDString();
+  const std::size_t bytesBefore = bytesInUse();
+  for (int i = 0; i < 1000; ++i) createUUIDString();
+  // A thousand UUIDs and their texts kept would hold well over 50 kB.
+  EXPECT_LT(bytesInUse(), bytesBefore + 4096);
 }
 
 class InvalidUTF8 : public ::testing::TestWithParam<std::string> {};
