@@ -12,10 +12,12 @@
 
 #include <type_traits>
 
-// The umbrella header first: the tapping headers use its types.
+// The umbrella header first, in a block of its own so that it stays first:
+// the tapping headers use its types.
+#import <CoreAudio/CoreAudio.h>
+
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
-#import <CoreAudio/CoreAudio.h>
 #import <Foundation/Foundation.h>
 
 #if __has_feature(objc_arc)
