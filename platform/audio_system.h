@@ -9,11 +9,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/objects.h"
+#include "platform/process_tap.h"
 
 namespace platform {
-
-using OSStatus = std::int32_t;
-using AudioObjectID = std::uint32_t;
 
 // A four-character code as the audio system spells it: 'glob' is 0x676C6F62.
 constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
@@ -106,27 +104,6 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID objectID,
                                     std::uint32_t qualifierDataSize,
                                     const void* qualifierData,
                                     std::uint32_t dataSize, const void* data);
-
-// Process-tap descriptions, made and given up by the caller like any other
-// object of objects.h.
-using TapDescriptionRef = ObjectRef;
-inline constexpr std::int32_t CATapUnmuted = 0;
-inline constexpr std::int32_t CATapMuted = 1;
-inline constexpr std::int32_t CATapMutedWhenTapped = 2;
-
-// A new description of a mono tap of every process's output except those
-// listed (an array of process object ids as numbers, retained). Caller owns.
-TapDescriptionRef createMonoGlobalTapButExcludeProcesses(ArrayRef processes);
-void tapDescriptionSetName(TapDescriptionRef description, TextRef name);
-void tapDescriptionSetMuteBehavior(TapDescriptionRef description,
-                                   std::int32_t behavior);
-void tapDescriptionSetPrivate(TapDescriptionRef description, bool isPrivate);
-
-// Creates a process tap from a description, which the caller keeps. On
-// success *outTapID names the tap until AudioHardwareDestroyProcessTap.
-OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef description,
-                                       AudioObjectID* outTapID);
-OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID);
 
 // The keys of an aggregate device's description: its name (a text), its UID
 // (a text) and whether only this process sees it (a number, 1 for yes).

@@ -3,11 +3,21 @@
 // weakly bound (their declarations say 14.2). The program only reaches them
 // there, but the layer also loads on macOS 13, where a description comes
 // back null and a tap cannot be made.
-#include "platform/audio_system.h"
+//
+// The tap declarations come from process_tap.h, not audio_system.h: that
+// header declares a call that takes a dispatch queue, which is an
+// Objective-C object here and a C type in the C++ files, so the two would
+// declare different functions.
+#include "platform/process_tap.h"
+
+#include <type_traits>
+
+// The umbrella header first, in a block of its own so that it stays first:
+// the tapping headers use its types.
+#import <CoreAudio/CoreAudio.h>
 
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
-#import <CoreAudio/CoreAudio.h>
 #import <Foundation/Foundation.h>
 
 #if __has_feature(objc_arc)
@@ -19,6 +29,8 @@ namespace platform {
 static_assert(CATapUnmuted == ::CATapUnmuted);
 static_assert(CATapMuted == ::CATapMuted);
 static_assert(CATapMutedWhenTapped == ::CATapMutedWhenTapped);
+static_assert(std::is_same_v<OSStatus, ::OSStatus>);
+static_assert(std::is_same_v<AudioObjectID, ::AudioObjectID>);
 
 namespace {
 
@@ -44,13 +56,17 @@ TapDescriptionRef createMonoGlobalTapButExcludeProcesses(ArrayRef processes) {
     // The header dates the class from macOS 12, so a direct reference would
     // be bound at load time, on macOS 13 too; looked up by name, the binary
     // holds no reference to it at all.
-    Class descriptionClass = NSClassFromString(@"CATapDescription");
-    if (descriptionClass == nil) return nullptr;
-    // The array's numbers are NSNumbers. alloc and init hand the caller the
-    // one reference that release() gives up.
-    CATapDescription* description = [[descriptionClass alloc]
-        initMonoGlobalTapButExcludeProcesses:array(processes)];
-    return static_cast<TapDescriptionRef>((__bridge CFTypeRef)description);
+    // The class lookup and the initializer may hand out autoreleased
+    // objects, and a command-line program has no pool of its own.
+    @autoreleasepool {
+      Class descriptionClass = NSClassFromString(@"CATapDescription");
+      if (descriptionClass == nil) return nullptr;
+      // The array's numbers are NSNumbers. alloc and init hand the caller
+      // the one reference that release() gives up.
+      CATapDescription* description = [[descriptionClass alloc]
+          initMonoGlobalTapButExcludeProcesses:array(processes)];
+      return static_cast<TapDescriptionRef>((__bridge CFTypeRef)description);
+    }
   }
   return nullptr;
 }
@@ -70,8 +86,9 @@ void tapDescriptionSetMuteBehavior(TapDescriptionRef description,
 
 void tapDescriptionSetPrivate(TapDescriptionRef description, bool isPrivate) {
   if (@available(macOS 14.2, *)) {
-    // The property is privateTap; its accessors are isPrivate and
-    // setPrivate:, which the dot syntax picks.
+    // The property is privateTap, declared with the getter isPrivate and
+    // the setter setPrivate: (there is no setPrivateTap:); the dot syntax
+    // sends the declared setter.
     tap(description).privateTap = isPrivate;
   }
 }
@@ -79,7 +96,12 @@ void tapDescriptionSetPrivate(TapDescriptionRef description, bool isPrivate) {
 OSStatus AudioHardwareCreateProcessTap(TapDescriptionRef description,
                                        AudioObjectID* outTapID) {
   if (@available(macOS 14.2, *)) {
-    return ::AudioHardwareCreateProcessTap(tap(description), outTapID);
+    // A description that could not be made is null; the system's call must
+    // not be handed one, so it fails here like any other refused call.
+    if (description == nullptr) return kAudioHardwareIllegalOperationError;
+    @autoreleasepool {
+      return ::AudioHardwareCreateProcessTap(tap(description), outTapID);
+    }
   }
   return kAudioHardwareUnsupportedOperationError;
 }

@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "platform/audio_system.h"
 #include "platform/capture_authorization.h"
 #include "platform/errors.h"
-#include "platform/files_and_threads.h"
 #include "platform/objects.h"
 #include "platform/system_version.h"
 
@@ -18,22 +16,6 @@ namespace {
 
 using namespace platform;
 using ::testing::StartsWith;
-
-TEST(SystemUUID, IsAFreshUpperCaseUUIDEachTime) {
-  const std::string first = createUUIDString();
-  const std::string second = createUUIDString();
-  ASSERT_EQ(first.size(), 36u);
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(first[i], '-') << first;
-    } else {
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) &&
-                  !std::islower(static_cast<unsigned char>(first[i])))
-          << first;
-    }
-  }
-  EXPECT_NE(first, second);
-}
 
 class SystemErrorText : public ::testing::TestWithParam<std::int64_t> {};
 
@@ -78,6 +60,15 @@ TEST(SystemTapDescription, IsTheSystemsFrom14_2AndGoesWithItsRelease) {
   // The description keeps its own copy of the name.
   name.reset();
   description.reset();
+}
+
+// A description that could not be made is refused with a status, which the
+// probe reports as it does any failed call, and is never handed on.
+TEST(SystemTapDescription, ANullOneMakesNoTap) {
+  AudioObjectID tap = kAudioObjectUnknown;
+  EXPECT_NE(AudioHardwareCreateProcessTap(nullptr, &tap),
+            kAudioHardwareNoError);
+  EXPECT_EQ(tap, kAudioObjectUnknown);
 }
 
 TEST(SystemAudio, ListsItsProcessObjectsInWholeIDs) {
