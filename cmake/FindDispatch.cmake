@@ -5,7 +5,7 @@
 # usr/lib/swift and the library under usr/lib/swift/linux. DISPATCH_ROOT (a
 # cache variable) names the toolchain's root and defaults to /opt/swift.
 
-if(APPLE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
   add_library(Dispatch::Dispatch INTERFACE IMPORTED)
   set(Dispatch_FOUND TRUE)
   return()

@@ -5,13 +5,13 @@
 // into the program, the link wraps pthread_create (--wrap, with the
 // definition below kept in by --undefined), so every start, libdispatch's
 // among them, passes here and a failure reaches the handler instead.
+// The build takes this file only with the static libdispatch; beside a
+// shared one it takes thread_shortage_unwrapped.cpp.
 #include <pthread.h>
 
 #include <atomic>
 
 #include "platform/files_and_threads.h"
-
-#ifdef VELK_PLATFORM_WRAPS_PTHREAD_CREATE
 
 namespace {
 
@@ -41,14 +41,3 @@ bool endOnThreadShortage(ThreadShortageHandler handler) {
 }
 
 }  // namespace platform
-
-#else
-
-namespace platform {
-
-// A shared libdispatch starts its threads where no wrapper reaches.
-bool endOnThreadShortage(ThreadShortageHandler) { return false; }
-
-}  // namespace platform
-
-#endif
