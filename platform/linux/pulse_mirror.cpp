@@ -12,11 +12,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Filtered as libpulse filters the binary's name, so that a text that a
+// server passes on unchecked still makes a line of valid UTF-8.
 std::optional<std::string> property(const Library& pa, pa_proplist* list,
                                     const char* key) {
   const char* value = pa.pa_proplist_gets(list, key);
   if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  return procfs::utf8Filter(value);
 }
 
 std::optional<std::string_view> propertyView(const Library& pa,
@@ -58,7 +60,11 @@ struct ServerMirror::Callbacks {
       client.pid = procfs::hostProcess(
           {propertyView(pa, info->proplist, "pipewire.sec.pid"),
            propertyView(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-           client.binary});
+           client.binary,
+           propertyView(pa, info->proplist,
+                        PA_PROP_APPLICATION_PROCESS_MACHINE_ID),
+           propertyView(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_HOST)},
+          mirror.here_);
     }
     ++mirror.version_;
   }
