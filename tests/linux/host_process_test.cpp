@@ -25,6 +25,7 @@ struct FakeProcess {
   // Its words, each ended by a NUL; "$BIN" stands for the test's folder of
   // programs, where "parecord" is a link to "pacat".
   std::string cmdline = "";
+  std::string cwd = "";  // the working folder's link; "$BIN" as above
 };
 
 constexpr const char* kMachineId = "3d1219c7c4c5404aaa1f6d2a48adfda4";
@@ -83,6 +84,9 @@ class HostProcess : public ::testing::TestWithParam<Case> {
       cmdline.replace(at, 4, programs_);
     }
     std::ofstream(folder + "/cmdline") << cmdline;
+    if (process.cwd == "$BIN") {
+      std::filesystem::create_symlink(programs_, folder + "/cwd");
+    }
   }
 
   std::string root_;
@@ -231,6 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
              {40, "40", "", "parecord", 0, std::string("$BIN/parecord\0", 14)}},
             {std::nullopt, "40", "pacat"},
             40},
+        Case{"LinkNamedByARelativePath",
+             {kInit,
+              {40, "40", "", "parecord", 0, std::string("./parecord\0", 11),
+               "$BIN"}},
+             {std::nullopt, "40", "pacat"},
+             40},
         Case{"CommandLineNamingTheBinary",
              {kInit,
               {40, "40", "", "rec-thread", 0,

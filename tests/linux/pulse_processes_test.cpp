@@ -117,6 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
               {2, std::nullopt, std::nullopt, std::nullopt}},
              {{1}, {2}},
              {"?1:1:(null)", "?2:1:(null)"}},
+        // A later client that does not capture changes nothing.
+        Case{"CapturingWhereAnyClientCaptures",
+             {{1, 40, "com.first"}, {2, 40, "com.second"}},
+             {{1}, {2, true, kMic, true}},
+             {"40:1:com.first"}},
         Case{"ClientsOfOneProcessAreOneObject",
              {{1, 40, "com.first"}, {2, 40, "com.second"}},
              {playing(1), {2, true, kMonitor}, {2}},
