@@ -324,6 +324,22 @@ TEST_P(ClientIdentity, EachRecorderIsListedUnderItsPidOrZero) {
   }
 }
 
+// PipeWire passes a native client's binary name on as it is, which
+// libpulse's text reading refuses when it is not UTF-8.
+TEST_P(ClientIdentity, ANativeRecorderWhoseNameIsNotUtf8IsListed) {
+  if (GetParam() != ServerKind::kPipeWire) {
+    GTEST_SKIP() << "only PipeWire has native clients";
+  }
+  ProgramCopy pwCat("/usr/bin/pw-cat", "bad\xff\xfeutf");
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startProgram(pwCat.path(),
+                   {"--record", "--target", SoundServer::kSource, "/dev/null"});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"bad__utf", recorder->pid()}}));
+  endWatch(*watch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentity, everyServer(),
                          serverParamName);
 INSTANTIATE_TEST_SUITE_P(Servers, NamespacedClients, everyServer(),
