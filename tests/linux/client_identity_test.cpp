@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -322,6 +323,43 @@ TEST_P(ClientIdentity, EachRecorderIsListedUnderItsPidOrZero) {
                           identity.underItsPid ? recorder->pid() : 0}}));
     endWatch(*watch);
   }
+}
+
+// A watch of another user cannot read a root recorder's executable; the
+// recorder started through the link parecord, which its comm names, and
+// its command line's first word leads to pacat.
+TEST_P(ClientIdentity, ARecorderWhoseExecutableCannotBeReadIsFound) {
+  const std::map<std::string, std::string> environment =
+      server->clientEnvironment();
+  const std::filesystem::path runtime = environment.at("XDG_RUNTIME_DIR");
+  using std::filesystem::perms;
+  for (const auto& folder :
+       {runtime.parent_path(), runtime, runtime / "pulse"}) {
+    std::filesystem::permissions(folder, perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  if (environment.contains("XDG_CONFIG_HOME")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             environment.at("XDG_CONFIG_HOME"))) {
+      std::filesystem::permissions(entry.path(),
+                                   perms::others_read | perms::others_exec,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+  ProgramCopy program(VELK_AUDIO_PATH);
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = environment;
+  options.environment["HOME"] = "/nonexistent";
+  options.environment["XDG_RUNTIME_DIR"] = "/nonexistent";
+  options.userId = unusedUserId();
+  withoutLeakCheck(options);
+  Child watch(program.path(), options);
+  ASSERT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  auto recorder = startParecord();
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"pacat", recorder->pid()}}));
+  endWatch(watch);
 }
 
 // PipeWire passes a native client's binary name on as it is, which
