@@ -104,8 +104,7 @@ OSStatus readProcessProperty(const pulse::ProcessObject& object,
       return answer(ioDataSize, outData,
                     static_cast<std::uint32_t>(object.runningInput ? 1 : 0));
     case kAudioProcessPropertyPID:
-      if (!object.pid) return kAudioHardwareUnspecifiedError;
-      return answer(ioDataSize, outData, *object.pid);
+      return answer(ioDataSize, outData, object.pid);
     case kAudioProcessPropertyBundleID: {
       if (*ioDataSize < sizeof(ObjectRef)) {
         return kAudioHardwareBadPropertySizeError;

@@ -36,7 +36,7 @@ namespace platform::pulse {
   X(pa_context_set_subscribe_callback)      \
   X(pa_context_subscribe)                   \
   X(pa_operation_unref)                     \
-  X(pa_proplist_gets)                       \
+  X(pa_proplist_get)                        \
   X(pa_stream_new)                          \
   X(pa_stream_connect_record)               \
   X(pa_stream_disconnect)                   \

@@ -12,19 +12,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> property(const Library& pa, pa_proplist* list,
-                                    const char* key) {
-  const char* value = pa.pa_proplist_gets(list, key);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
+// A property's text as the server sent it, up to its end. libpulse's own
+// text reading refuses a value that is not UTF-8, and PipeWire passes on a
+// native client's binary name as it is: such a client would have no name.
 std::optional<std::string_view> propertyView(const Library& pa,
                                              pa_proplist* list,
                                              const char* key) {
-  const char* value = pa.pa_proplist_gets(list, key);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (pa.pa_proplist_get(list, key, &data, &size) != 0 || data == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view bytes(static_cast<const char*>(data), size);
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+// Filtered as libpulse filters the binary's name that it reports, so that
+// every line stays valid UTF-8.
+std::optional<std::string> property(const Library& pa, pa_proplist* list,
+                                    const char* key) {
+  std::optional<std::string_view> value = propertyView(pa, list, key);
+  if (!value) return std::nullopt;
+  return procfs::utf8Filter(*value);
 }
 
 }  // namespace
@@ -58,7 +67,11 @@ struct ServerMirror::Callbacks {
       client.pid = procfs::hostProcess(
           {propertyView(pa, info->proplist, "pipewire.sec.pid"),
            propertyView(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-           client.binary});
+           client.binary,
+           propertyView(pa, info->proplist,
+                        PA_PROP_APPLICATION_PROCESS_MACHINE_ID),
+           propertyView(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_HOST)},
+          mirror.here_);
     }
     ++mirror.version_;
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/host_process.h"
 #include "platform/linux/pulse_library.h"
 
 namespace platform::pulse {
@@ -71,6 +72,8 @@ class ServerMirror {
   void forget();
 
   Connection& connection_;
+  // Read once: a client that comes is matched without reading them again.
+  const procfs::Surroundings here_ = procfs::thisMachine();
   unsigned long mirrored_ = 0;  // the connection the events come from
   std::uint32_t ownClient_ = PA_INVALID_INDEX;
   int pending_ = 0;  // requests still unanswered

@@ -12,7 +12,7 @@ struct ClientStreams {
 
 struct Process {
   AudioObjectID id;
-  std::optional<std::int32_t> pid;
+  std::int32_t pid;
   const ClientInfo* firstClient;
   const ClientInfo* firstRecording = nullptr;
   bool ownsStream = false;
@@ -46,15 +46,24 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
   // Clients in index order; the server's own streams have no client here.
   std::vector<Process> processes;
   std::unordered_map<std::int32_t, std::size_t> processOfPid;
+  std::unordered_map<std::string, std::size_t> unknownOfBundle;
   for (const auto& [index, client] : state.clients) {
     auto streams = streamsOfClient.find(index);
     const bool ownsStream = streams != streamsOfClient.end();
     Process* process;
     if (!client.pid) {
-      // Nothing tells which process it shares with another client.
       if (!ownsStream) continue;
-      process = &processes.emplace_back(
-          Process{unknownProcessObjectID(index), std::nullopt, &client});
+      // Clients of one bundle are one object: nothing tells their processes
+      // apart. One without a bundle is listed nowhere anyway.
+      const std::string bundle = bundleId(client).value_or(std::string());
+      auto [entry, isNew] =
+          unknownOfBundle.try_emplace(bundle, processes.size());
+      if (isNew || bundle.empty()) {
+        entry->second = processes.size();
+        processes.push_back(
+            {unknownProcessObjectID(index), kUnknownPid, &client});
+      }
+      process = &processes[entry->second];
     } else {
       auto [entry, isNew] =
           processOfPid.try_emplace(*client.pid, processes.size());

@@ -13,9 +13,14 @@
 
 namespace platform::pulse {
 
+// The pid of a process that could not be established: no process on Linux
+// has it, so it says that the process is not known rather than naming a
+// wrong one.
+inline constexpr std::int32_t kUnknownPid = 0;
+
 struct ProcessObject {
   AudioObjectID id;
-  std::optional<std::int32_t> pid;  // nothing: not established
+  std::int32_t pid;  // kUnknownPid: not established
   bool runningInput;
   std::optional<std::string> bundleId;
 };
@@ -26,8 +31,10 @@ inline AudioObjectID processObjectID(std::int32_t pid) {
   return static_cast<AudioObjectID>(pid) + 1;
 }
 
-// The object of a client whose process is not known: one of its own, apart
-// from every process's and every layer object.
+// The object of the clients whose process is not known and that have one
+// bundle identifier: that of its first client, apart from every process's
+// and every layer object. Nothing tells such clients' processes apart, and
+// their entries would be equal.
 inline constexpr AudioObjectID kFirstUnknownProcessObject = 0x20000000;
 inline AudioObjectID unknownProcessObjectID(std::uint32_t clientIndex) {
   return kFirstUnknownProcessObject + clientIndex;

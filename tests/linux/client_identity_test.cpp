@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/host_process.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
@@ -54,6 +56,7 @@ class NamespacedClients : public ClientIdentity {
   ProgramCopy pacat{"/usr/bin/pacat", "pacat-" + std::to_string(getpid())};
   ProgramCopy recorder{VELK_TEST_RECORDER_PATH,
                        "rec-" + std::to_string(getpid())};
+  ProgramCopy pwCat{"/usr/bin/pw-cat", "pwrec-" + std::to_string(getpid())};
 };
 
 TEST_P(NamespacedClients, ARecorderIsListedWithItsHostPid) {
@@ -81,20 +84,76 @@ TEST_P(NamespacedClients, TwoOfDifferentBinariesAreTwoEntries) {
   endWatch(*watch);
 }
 
-TEST_P(NamespacedClients, TwoThatCannotBeToldApartAreLeftOutNotMerged) {
+TEST_P(NamespacedClients, TwoThatCannotBeToldApartAreListedUnderPidZero) {
   // Both are there before the watch looks: the same binary, both pid 1.
   auto first = startNamespacedClient(
       recorder, {"--application-id=com.example.first", SoundServer::kSource});
   auto second = startNamespacedClient(
       recorder, {"--application-id=com.example.second", SoundServer::kSource});
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = server->clientEnvironment();
+  Child watch(VELK_AUDIO_PATH, options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", 0}, {"com.example.second", 0}}));
+  endWatch(watch);
+}
+
+// Two pacats of one binary in pid namespaces of their own, both there
+// before the watch looks: their entries would be equal, so they are one.
+// (One that came alone was established then, and keeps its pid.)
+TEST_P(NamespacedClients, TwoEqualEntriesAreOne) {
+  std::vector<std::string> arguments = recordArguments();
+  arguments.insert(arguments.begin(), "--record");
+  NamespacedProcess first(pacat.path(), clientOptions(arguments));
+  NamespacedProcess second(pacat.path(), clientOptions(arguments));
+  // Both record before the watch looks.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto recording = [&] {
+    const std::string list = server->pactl("list short source-outputs");
+    return std::count(list.begin(), list.end(), '\n');
+  };
+  while (recording() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = server->clientEnvironment();
+  Child watch(VELK_AUDIO_PATH, options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({{pacat.name(), 0}}));
+  endWatch(watch);
+}
+
+// PipeWire's own clients carry the pid that the kernel gave the server,
+// which tells two namespaced recorders of one binary apart.
+TEST_P(NamespacedClients, NativeRecordersAreToldApartByTheSecurePid) {
+  if (GetParam() != ServerKind::kPipeWire) {
+    GTEST_SKIP() << "only PipeWire knows its clients' pids";
+  }
+  const std::vector<std::string> arguments = {
+      "--record", "--target", SoundServer::kSource, "/dev/null"};
   auto watch = startWatch(server->clientEnvironment());
-  // Lines come only at changes: the next one shows what the watch made of
-  // the two.
-  auto visible = startClient(
-      {"--application-id=com.example.visible", SoundServer::kSource});
+  NamespacedProcess first(pwCat.path(), clientOptions(arguments));
   EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.visible", visible->pid()}}));
+            watchLine({{pwCat.name(), first.hostPid()}}));
+  NamespacedProcess second(pwCat.path(), clientOptions(arguments));
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{pwCat.name(), first.hostPid()},
+                       {pwCat.name(), second.hostPid()}}));
   endWatch(*watch);
+}
+
+// A sandboxed watch, which cannot see the host's processes.
+TEST_P(NamespacedClients, AWatchInAPidNamespaceListsAHostRecorderUnderZero) {
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = server->clientEnvironment();
+  NamespacedProcess watch(VELK_AUDIO_PATH, options);
+  EXPECT_EQ(watch.launcher().readLine(kWatchLineLimit), watchLine({}));
+  auto recorder = startParecord();
+  EXPECT_EQ(watch.launcher().readLine(kWatchLineLimit),
+            watchLine({{"pacat", 0}}));
+  endWatch(watch.launcher());
 }
 
 TEST_P(ClientIdentity, AnEmptyApplicationIdCountsAsNone) {
@@ -112,10 +171,13 @@ TEST_P(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
   auto claimant = startClient({"--application-id=com.example.claimant",
                                "--property=application.process.id=1",
                                SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.claimant", 0}}));
   auto honest = startClient(
       {"--application-id=com.example.honest", SoundServer::kSource});
   EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.honest", honest->pid()}}));
+            watchLine({{"com.example.claimant", 0},
+                       {"com.example.honest", honest->pid()}}));
   claimant->write("property application.process.id=" +
                   std::to_string(claimant->pid()) + "\n");
   EXPECT_EQ(claimant->readLine(kWatchLineLimit), "updated\n");
@@ -184,38 +246,136 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));
 }
 
-struct Claim {
+// One recorder, as a new user starts it: its client's properties and
+// surroundings, and the entry that the watch shows for it.
+struct Identity {
   const char* name;
-  // The claimed process id; "watch" stands for the watch's own.
-  std::string processId;
+  // Added to parecord's arguments; "$WATCH" stands for the watch's pid,
+  // "$TEST" for this test process's, "$MACHINE" for this machine's id.
+  std::vector<std::string> properties;
+  // The name that parecord runs under, through a copy of pacat.
+  std::string fileName = "";
+  std::string bundleId = "pacat";
+  bool underItsPid = false;  // else under pid 0
 };
 
-// Neither listed under a process that is not the client's, nor the cause
-// of another client's absence.
-TEST_P(ClientIdentity, AFalseClaimNeverShowsAnotherProcess) {
-  const Claim claims[] = {
-      {"init", "1"},
-      {"the watch", "watch"},
-      {"the test itself", std::to_string(getpid())},
-      {"no process", "2147483647"},
-      {"not a number", "recorder"},
-      {"empty", ""},
+std::string substituted(std::string text, pid_t watch) {
+  const std::pair<std::string, std::string> names[] = {
+      {"$WATCH", std::to_string(watch)},
+      {"$TEST", std::to_string(getpid())},
+      {"$MACHINE", platform::procfs::thisMachine().machineId},
   };
-  for (const Claim& claimed : claims) {
-    SCOPED_TRACE(claimed.name);
+  for (const auto& [name, value] : names) {
+    if (std::size_t at = text.find(name); at != text.npos) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+const Identity kIdentities[] = {
+    {"honest", {}, "", "pacat", true},
+    {"empty application id", {"--property=application.id="}, "", "pacat", true},
+    {"a file name that is not UTF-8", {}, "bad\xff\xfeutf", "bad__utf", true},
+    {"this machine's id",
+     {"--property=application.process.machine_id=$MACHINE"},
+     "",
+     "pacat",
+     true},
+    // libpulse claims the client's own pid, which here names it.
+    {"another machine's id",
+     {"--property=application.process.machine_id="
+      "0123456789abcdef0123456789abcdef"}},
+    // Forged claims: a live process of another binary, no process, a number
+    // that is too large, text.
+    {"init", {"--property=application.process.id=1"}},
+    {"the watch", {"--property=application.process.id=$WATCH"}},
+    {"the test itself", {"--property=application.process.id=$TEST"}},
+    {"no process", {"--property=application.process.id=2147483647"}},
+    {"too large", {"--property=application.process.id=2147483648"}},
+    {"not a number", {"--property=application.process.id=recorder"}},
+    {"empty", {"--property=application.process.id="}},
+};
+
+// Each beside an honest recorder, which it must not hide.
+TEST_P(ClientIdentity, EachRecorderIsListedUnderItsPidOrZero) {
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
     auto watch = startWatch(server->clientEnvironment());
-    const std::string claim = claimed.processId == "watch"
-                                  ? std::to_string(watch->pid())
-                                  : claimed.processId;
-    auto claimant = startClient({"--application-id=com.example.claimant",
-                                 "--property=application.process.id=" + claim,
-                                 SoundServer::kSource});
     auto honest = startClient(
         {"--application-id=com.example.honest", SoundServer::kSource});
     EXPECT_EQ(watch->readLine(kWatchLineLimit),
               watchLine({{"com.example.honest", honest->pid()}}));
+    std::vector<std::string> arguments = recordArguments();
+    for (const std::string& property : identity.properties) {
+      arguments.insert(arguments.begin(), substituted(property, watch->pid()));
+    }
+    std::optional<ProgramCopy> copy;
+    if (!identity.fileName.empty()) {
+      copy.emplace("/usr/bin/pacat", identity.fileName);
+      arguments.insert(arguments.begin(), "--record");
+    }
+    auto recorder =
+        startProgram(copy ? copy->path() : "/usr/bin/parecord", arguments);
+    EXPECT_EQ(watch->readLine(kWatchLineLimit),
+              watchLine({{"com.example.honest", honest->pid()},
+                         {identity.bundleId,
+                          identity.underItsPid ? recorder->pid() : 0}}));
     endWatch(*watch);
   }
+}
+
+// A watch of another user cannot read a root recorder's executable; the
+// recorder started through the link parecord, which its comm names, and
+// its command line's first word leads to pacat.
+TEST_P(ClientIdentity, ARecorderWhoseExecutableCannotBeReadIsFound) {
+  const std::map<std::string, std::string> environment =
+      server->clientEnvironment();
+  const std::filesystem::path runtime = environment.at("XDG_RUNTIME_DIR");
+  using std::filesystem::perms;
+  for (const auto& folder :
+       {runtime.parent_path(), runtime, runtime / "pulse"}) {
+    std::filesystem::permissions(folder, perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  if (environment.contains("XDG_CONFIG_HOME")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             environment.at("XDG_CONFIG_HOME"))) {
+      std::filesystem::permissions(entry.path(),
+                                   perms::others_read | perms::others_exec,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+  ProgramCopy program(VELK_AUDIO_PATH);
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = environment;
+  options.environment["HOME"] = "/nonexistent";
+  options.environment["XDG_RUNTIME_DIR"] = "/nonexistent";
+  options.userId = unusedUserId();
+  withoutLeakCheck(options);
+  Child watch(program.path(), options);
+  ASSERT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  auto recorder = startParecord();
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"pacat", recorder->pid()}}));
+  endWatch(watch);
+}
+
+// PipeWire passes a native client's binary name on as it is, which
+// libpulse's text reading refuses when it is not UTF-8.
+TEST_P(ClientIdentity, ANativeRecorderWhoseNameIsNotUtf8IsListed) {
+  if (GetParam() != ServerKind::kPipeWire) {
+    GTEST_SKIP() << "only PipeWire has native clients";
+  }
+  ProgramCopy pwCat("/usr/bin/pw-cat", "bad\xff\xfeutf");
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startProgram(pwCat.path(),
+                   {"--record", "--target", SoundServer::kSource, "/dev/null"});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"bad__utf", recorder->pid()}}));
+  endWatch(*watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentity, everyServer(),

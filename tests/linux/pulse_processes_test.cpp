@@ -53,17 +53,18 @@ ServerState serverState(const Case& test) {
 }
 
 // A process object as "pid:piri:bundle", an unknown process's pid as "?"
-// and its client's index.
+// and its first client's index.
 std::vector<std::string> describe(const ServerState& state) {
   using platform::pulse::kFirstUnknownProcessObject;
   std::vector<std::string> text;
   for (const ProcessObject& object : platform::pulse::processObjects(state)) {
     std::string pid;
-    if (object.pid) {
-      EXPECT_EQ(object.id, static_cast<std::uint32_t>(*object.pid) + 1);
-      pid = std::to_string(*object.pid);
+    if (object.id < kFirstUnknownProcessObject) {
+      EXPECT_EQ(object.id, static_cast<std::uint32_t>(object.pid) + 1);
+      pid = std::to_string(object.pid);
     } else {
-      EXPECT_GE(object.id, kFirstUnknownProcessObject);
+      // Its 'ppid' reads 0, which no process has.
+      EXPECT_EQ(object.pid, 0);
       pid = "?" + std::to_string(object.id - kFirstUnknownProcessObject);
     }
     text.push_back(pid + ":" + (object.runningInput ? "1" : "0") + ":" +
@@ -97,15 +98,30 @@ INSTANTIATE_TEST_SUITE_P(
              {{1, 40}},
              {{PA_INVALID_INDEX}, playing(1)},
              {"40:0:app"}},
-        // Its 'ppid' cannot be read, and each such client is one object: a
-        // claim does not tell which process two of them share.
+        // Clients whose process is unknown are one object per bundle: their
+        // entries would be equal, and nothing tells their processes apart.
         Case{"ClientsWhoseProcessIsUnknown",
              {{1, std::nullopt, "com.one"},
               {2, 42},
               {3, std::nullopt},
-              {4, std::nullopt, "com.one"}},
-             {{1}, {2}, {4, true, kMic, true}},
-             {"?1:1:com.one", "42:1:app", "?4:0:com.one"}},
+              {4, std::nullopt, "com.one"},
+              {5, std::nullopt, "com.two"}},
+             {{1, true, kMic, true}, {2}, {4}, {5, true, kMic, true}},
+             {"?1:1:com.one", "42:1:app", "?5:0:com.two"}},
+        Case{"UnknownProcessBesideAKnownOneOfItsBundle",
+             {{1, std::nullopt, "com.one"}, {2, 42, "com.one"}},
+             {{1}, {2}},
+             {"?1:1:com.one", "42:1:com.one"}},
+        Case{"UnknownProcessesWithoutABundleStayApart",
+             {{1, std::nullopt, std::nullopt, std::nullopt},
+              {2, std::nullopt, std::nullopt, std::nullopt}},
+             {{1}, {2}},
+             {"?1:1:(null)", "?2:1:(null)"}},
+        // A later client that does not capture changes nothing.
+        Case{"CapturingWhereAnyClientCaptures",
+             {{1, 40, "com.first"}, {2, 40, "com.second"}},
+             {{1}, {2, true, kMic, true}},
+             {"40:1:com.first"}},
         Case{"ClientsOfOneProcessAreOneObject",
              {{1, 40, "com.first"}, {2, 40, "com.second"}},
              {playing(1), {2, true, kMonitor}, {2}},
