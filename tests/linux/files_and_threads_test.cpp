@@ -70,19 +70,26 @@ int trialsInAChild(uid_t user) {
   if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
     return 10;
   }
+  // ThreadSanitizer starts a thread of its own at the first thread start:
+  // once it runs, the tasks of the child beside the trial's are counted.
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+  while (std::filesystem::exists(firstTask)) std::this_thread::yield();
+  const std::size_t own = threadCount();
+  // The threads of the trial before are gone, room and all.
+  const auto settle = [own] {
+    while (threadCount() > own) std::this_thread::yield();
+  };
+  // The soft limit only: a user that is not root cannot raise the hard one
+  // again.
+  const auto room = [own](rlim_t threads) {
+    rlimit limit;
+    getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = own + threads;
+    return setrlimit(RLIMIT_NPROC, &limit) == 0;
+  };
   for (const rlim_t count : {2, 3, 16}) {
-    // The threads of the trial before are gone, room and all.
-    const auto settle = [] {
-      while (threadCount() > 1) std::this_thread::yield();
-    };
-    // The soft limit only: a user that is not root cannot raise the hard
-    // one again.
-    const auto room = [](rlim_t threads) {
-      rlimit limit;
-      getrlimit(RLIMIT_NPROC, &limit);
-      limit.rlim_cur = threads + 1;
-      return setrlimit(RLIMIT_NPROC, &limit) == 0;
-    };
     settle();
     if (!room(count) || platform::tryThreads(count) != 0) return 11;
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
