@@ -59,10 +59,14 @@ TEST_P(DescriptorLimit, EndsWith71OrFindsTheServer) {
   // near start + 128 MiB, and one that keeps its reservation leaves too
   // little from start + 256 MiB on (measured on PulseAudio: a watch needs
   // less than 128 MiB, a request about 150 MiB).
+  // Likewise the descriptor trial gives back what it opened: one that kept
+  // them left too few from 19 on (the standard three and 16).
   std::vector<LimitCase> cases = {{"watch", RLIMIT_NOFILE, 8},
                                   {"watch", RLIMIT_NOFILE, 13},
+                                  {"watch", RLIMIT_NOFILE, 24},
                                   {"request-system-audio", RLIMIT_NOFILE, 8},
-                                  {"request-system-audio", RLIMIT_NOFILE, 13}};
+                                  {"request-system-audio", RLIMIT_NOFILE, 13},
+                                  {"request-system-audio", RLIMIT_NOFILE, 24}};
   // The sanitizers' shadow memory alone is beyond any such limit.
   if (!sanitizer::kInstrumented) {
     for (const char* command : {"watch", "request-system-audio"}) {
