@@ -165,6 +165,11 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
   EXPECT_EQ(fake::callLog({"bootClock"}).size(), 5u);
   EXPECT_THAT(fake::callLog({"currentDate"}), IsEmpty());
   EXPECT_EQ(fake::clock() - 1000.0, 3.0);
+  // The minute counts from the request's start: a first attempt that is
+  // slow (a consent prompt, a server that answers late) is part of it.
+  const std::vector<std::string> log = fake::callLog();
+  EXPECT_LT(indexOf(log, "bootClock"),
+            indexOf(log, "AudioHardwareCreateProcessTap"));
 }
 
 TEST_F(RequestTest, SuccessAfterFailuresHasNoDetail) {
