@@ -67,6 +67,10 @@ struct Scenario {
   ConsentLibrary consentLibrary = ConsentLibrary::present;
   // One result per call of the consent function; the last one repeats.
   std::vector<std::int32_t> consentResults{0};
+  // Results for one service ("kTCCServiceScreenCapture"), one per call about
+  // it, the last one repeating; a service without an entry answers from
+  // consentResults.
+  std::map<std::string, std::vector<std::int32_t>> consentResultsByService;
 
   // One per enumeration; the last one repeats. None: an empty audio system.
   std::vector<Enumeration> enumerations;

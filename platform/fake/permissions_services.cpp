@@ -17,10 +17,16 @@ void* const kConsentLibraryHandle = &consentLibraryTag;
 
 std::int32_t fakeConsentPreflight(TextRef service, DictionaryRef options) {
   auto held = lock();
-  record("TCCAccessPreflight(" + copyText(service) + ", " +
+  const std::string name = copyText(service);
+  record("TCCAccessPreflight(" + name + ", " +
          (options == nullptr ? "null" : "options") + ")");
-  const auto& results = state().scenario.consentResults;
-  const std::size_t call = state().consentCalls++;
+  const auto& byService = state().scenario.consentResultsByService;
+  const auto own = byService.find(name);
+  const auto& results =
+      own != byService.end() ? own->second : state().scenario.consentResults;
+  const std::size_t call = own != byService.end()
+                               ? state().consentCallsByService[name]++
+                               : state().consentCalls++;
   if (results.empty()) return 0;
   return results[std::min(call, results.size() - 1)];
 }

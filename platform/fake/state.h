@@ -38,6 +38,7 @@ struct State {
   int enumeration = -1;
   std::map<std::string, std::size_t> statusCalls;
   std::size_t consentCalls = 0;
+  std::map<std::string, std::size_t> consentCallsByService;
   std::size_t uuids = 0;
 
   AudioObjectID nextTap = 100;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
@@ -29,6 +30,8 @@ const std::string kNoDescriptor =
     "velk-audio: cannot open a file descriptor: Too many open files\n";
 const std::string kNoMemory =
     "velk-audio: cannot reserve memory: Cannot allocate memory\n";
+
+constexpr bool kThreadStartsWrapped = VELK_TEST_THREAD_STARTS_WRAPPED;
 
 const char* const kCommands[] = {"check", "permissions", "request-system-audio",
                                  "watch"};
@@ -101,6 +104,45 @@ TEST_P(LittleRoomForThreads, TheWatchEndsWith71OrWatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, LittleRoomForThreads, ::testing::Values(2, 3));
+
+// Where libdispatch is linked in and every thread start is wrapped, the
+// reading commands start libdispatch's one thread and nothing else: a
+// shortage is caught where it happens, so a trial thread before it would be
+// a whole thread's start and end for nothing on every run.
+class ThreadsOfAReadingCommand : public ::testing::TestWithParam<const char*> {
+};
+
+TEST_P(ThreadsOfAReadingCommand, StartsOneThreadAndNoTrial) {
+  if (!kThreadStartsWrapped) {
+    GTEST_SKIP() << "libdispatch is shared here: its thread starts are not "
+                    "wrapped, and a trial thread is the only way to know";
+  }
+  if (system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  }
+  const ProgramCopy copy(VELK_AUDIO_PATH);
+  const std::string trace = copy.folder() + "/trace";
+  ChildOptions options = isolated(copy, GetParam());
+  options.arguments = {"-f",        "-qq",     "-o",
+                       trace,       "-e",      "trace=clone,clone3",
+                       copy.path(), GetParam()};
+  const ChildResult result = runChild("/usr/bin/strace", options);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> starts;
+  std::ifstream file(trace);
+  for (std::string line; std::getline(file, line);) {
+    // A call that strace splits in two is counted at its start.
+    if (line.find(" clone(") != std::string::npos ||
+        line.find(" clone3(") != std::string::npos) {
+      starts.push_back(line);
+    }
+  }
+  EXPECT_EQ(starts.size(), 1u) << ::testing::PrintToString(starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ThreadsOfAReadingCommand,
+                         ::testing::Values("check", "permissions"));
 
 struct LimitCase {
   const char* command;

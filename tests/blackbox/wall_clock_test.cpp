@@ -1,7 +1,8 @@
-// The request's deadline against a wall clock that is set back during the
-// request, in the child only: libfaketime shifts the date that the child
-// reads and leaves its monotonic and boot clocks alone. The step is made a
-// few seconds in, after the deadline is fixed, through a file that
+// The request's deadline against clocks that move in the child only: a wall
+// clock that is set back during the request, and a boot clock that runs
+// ahead as it does across a suspend. For the first, libfaketime shifts the date
+// that the child reads and leaves its monotonic and boot clocks alone. The step
+// is made a few seconds in, after the deadline is fixed, through a file that
 // libfaketime reads at every call. A real minute: the request's own 60 s,
 // with no sound server to find.
 #include <gmock/gmock.h>
@@ -99,6 +100,35 @@ TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
   // About one attempt a second over the minute.
   EXPECT_GE(record["attempts"], 50);
   EXPECT_LE(record["attempts"], 62);
+}
+
+// Suspended time counts towards the deadline: two seconds in, the boot
+// clock jumps two minutes ahead while the monotonic clock does not, and the
+// request ends at its next look at the clock instead of a minute later.
+TEST(RequestDeadline, CountsTheTimeTheMachineWasSuspended) {
+  const Folder folder;
+  ChildOptions options;
+  options.arguments = {"request-system-audio"};
+  options.environment = {
+      {"LD_PRELOAD", VELK_SUSPENDING_BOOT_CLOCK},
+      {"PULSE_SERVER", "unix:/nonexistent/velk-audio/native"},
+      {"HOME", folder.path()},
+      {"XDG_RUNTIME_DIR", folder.path()},
+  };
+#if defined(VELK_ADDRESS_SANITIZER)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  const ChildResult result = runChild(VELK_AUDIO_PATH, options, "", 30s);
+  ASSERT_TRUE(result.exited) << "still retrying after 30 s";
+  EXPECT_EQ(result.status, 0);
+  const nlohmann::json record = nlohmann::json::parse(result.error);
+  EXPECT_EQ(record["granted"], false);
+  // Attempts at 0, 1, 2 and perhaps 3 s; about 60 on a clock that stops
+  // while the machine sleeps.
+  EXPECT_GE(record["attempts"], 2);
+  EXPECT_LE(record["attempts"], 5);
 }
 
 }  // namespace

@@ -85,6 +85,28 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
 }
 #endif
 
+#if defined(__linux__)
+// The shipped program's own read of standard input: a non-blocking one
+// that has nothing yet is waited on, never read again at once in a loop.
+TEST(WatchFaults, AnIdleNonBlockingInputCostsNoCpuTime) {
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment["PULSE_SERVER"] = "unix:/nonexistent/velk-audio/native";
+  options.nonBlockingInput = true;
+  Child watch(VELK_AUDIO_PATH, options);
+  ASSERT_TRUE(watch.readLine(5s));
+  const auto before = cpuTime(watch.pid());
+  std::this_thread::sleep_for(2500ms);
+  // Two ticks without a server (measured: under 10 ms, the clock's step),
+  // not a core spent on reads that would block (measured: 2400 ms).
+  EXPECT_LT(cpuTime(watch.pid()) - before, 500ms);
+  watch.closeInput();
+  const ChildResult result = watch.wait(5s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+}
+#endif
+
 TEST(WatchFaults, ARefusedRecordIsSkippedAndTheWatchGoesOn) {
   ScenarioFile scenario(
       json{{"enumerations",

@@ -56,6 +56,9 @@ std::vector<std::string> watchLines(const json& enumerations,
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(Clock::now() - closed, kExitLimit);
   EXPECT_EQ(result.error, "");
+  // The end skips exit handlers and destructors, as the failure line does:
+  // a tick may be inside the audio system's libraries at that moment.
+  EXPECT_THAT(scenario.callLog({"exit"}), ::testing::ElementsAre("exitNow(0)"));
   return lines;
 }
 

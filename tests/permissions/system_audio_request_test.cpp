@@ -97,6 +97,42 @@ TEST_F(RequestTest, DeniedConsentAfterAFailedStartEndsTheAttempts) {
   EXPECT_EQ(fake::callLog({"TCCAccessPreflight"}).size(), 2u);
 }
 
+struct ConsentByServiceCase {
+  const char* name;
+  std::int32_t audioCapture;
+  std::int32_t screenCapture;
+  int attempts;
+};
+
+class RequestConsentByService
+    : public RequestTest,
+      public ::testing::WithParamInterface<ConsentByServiceCase> {};
+
+// The retries end on the audio-capture consent alone: the screen-capture
+// one says nothing about system audio from 14.2 on.
+TEST_P(RequestConsentByService, OnlyADeniedAudioCaptureConsentEndsTheRetries) {
+  scenario().statuses = {{"AudioHardwareCreateProcessTap", failures(10)}};
+  scenario().consentResultsByService = {
+      {"kTCCServiceAudioCapture", {GetParam().audioCapture}},
+      {"kTCCServiceScreenCapture", {GetParam().screenCapture}}};
+  const nlohmann::json record = asJson(Permissions::requestSystemAudio(2.5));
+  EXPECT_EQ(record["attempts"], GetParam().attempts);
+  EXPECT_EQ(record["granted"], false);
+  EXPECT_EQ(record["systemAudio"],
+            GetParam().audioCapture == 1 ? "denied" : "authorized");
+  EXPECT_THAT(fake::callLog({"TCCAccessPreflight"}),
+              Each(::testing::StartsWith(
+                  "TCCAccessPreflight(kTCCServiceAudioCapture,")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consents, RequestConsentByService,
+    ::testing::Values(
+        ConsentByServiceCase{"AudioDeniedScreenAuthorized", 1, 0, 1},
+        ConsentByServiceCase{"AudioDeniedScreenUnknown", 1, 2, 1},
+        ConsentByServiceCase{"AudioAuthorizedScreenDenied", 0, 1, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class RequestWithoutTime : public RequestTest,
                            public ::testing::WithParamInterface<double> {};
 
@@ -129,6 +165,11 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
   EXPECT_EQ(fake::callLog({"bootClock"}).size(), 5u);
   EXPECT_THAT(fake::callLog({"currentDate"}), IsEmpty());
   EXPECT_EQ(fake::clock() - 1000.0, 3.0);
+  // The minute counts from the request's start: a first attempt that is
+  // slow (a consent prompt, a server that answers late) is part of it.
+  const std::vector<std::string> log = fake::callLog();
+  EXPECT_LT(indexOf(log, "bootClock"),
+            indexOf(log, "AudioHardwareCreateProcessTap"));
 }
 
 TEST_F(RequestTest, SuccessAfterFailuresHasNoDetail) {
