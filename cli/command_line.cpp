@@ -82,6 +82,7 @@ constexpr platform::OperatingSystemVersion kWatchVersion{14, 0, 0};
 
 void runCommandLine(int argc, const char* const argv[]) {
   platform::openMissingStandardDescriptors();
+  endOnMemoryShortage();
 
   if (argc >= 2) {
     const std::string_view command = argv[1];

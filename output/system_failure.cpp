@@ -3,7 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <type_traits>
 
 #include "platform/files_and_threads.h"
@@ -32,6 +34,11 @@ void exitOnSystemFailure(std::string_view whatFailed, int error) {
   }
   // exitNow, not exit: libdispatch's threads, or a tick, may be running.
   platform::exitNow(kExitOperatingSystemError);
+}
+
+void endOnMemoryShortage() {
+  std::set_new_handler(
+      [] { exitOnSystemFailure("cannot reserve memory", ENOMEM); });
 }
 
 void requireThreads(int count) {

@@ -28,6 +28,11 @@ inline constexpr std::size_t kAudioSystemAddressSpace = std::size_t{256} << 20;
 // running.
 [[noreturn]] void exitOnSystemFailure(std::string_view whatFailed, int error);
 
+// From now on, a heap allocation that fails ends the process as above
+// instead of throwing: with that little memory, even the exception object
+// could not be made, and the program would abort without a word.
+void endOnMemoryShortage();
+
 // Ends the process as above unless count threads can be had at once.
 void requireThreads(int count);
 

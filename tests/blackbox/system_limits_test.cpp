@@ -144,6 +144,50 @@ TEST_P(ThreadsOfAReadingCommand, StartsOneThreadAndNoTrial) {
 INSTANTIATE_TEST_SUITE_P(Commands, ThreadsOfAReadingCommand,
                          ::testing::Values("check", "permissions"));
 
+const char* const kEmptyWatch =
+    "{\"event\":\"input_processes\",\"processes\":[]}\n";
+const char* const kCheck =
+    "{\"microphone\":\"granted\",\"systemAudio\":\"supported\"}\n";
+const char* const kPermissions =
+    "{\"microphone\":\"granted\",\"systemAudio\":\"preflight_unavailable\"}\n";
+
+// Just above what the loader needs, the program's first heap allocations
+// fail, and with them the exception that would say so: each limit there
+// once aborted without a word. Every limit from below the loader's need to
+// well past the start ends with the loader's refusal (127, before the
+// program runs), 71 and its line, or the job done; never a signal.
+TEST(AddressSpaceAtTheStart, EveryLimitEndsWith71OrTheLineNeverASignal) {
+  if (sanitizer::kInstrumented) {
+    GTEST_SKIP() << "no address-space limit under a sanitizer";
+  }
+  constexpr rlim_t kKiB = 1024;
+  int ranTheProgram = 0;
+  for (const char* command : {"check", "permissions"}) {
+    const bool check = std::string_view(command) == "check";
+    for (rlim_t limit = 2048 * kKiB; limit <= 8192 * kKiB; limit += 16 * kKiB) {
+      ChildOptions options;
+      options.arguments = {command};
+      options.limits = {{RLIMIT_AS, limit}};
+      const ChildResult result = runChild(VELK_AUDIO_PATH, options);
+      const std::string where =
+          std::string(command) + " at " + std::to_string(limit / kKiB) + " KiB";
+      ASSERT_TRUE(result.exited) << where << ": signal " << result.status;
+      if (result.status == 127) continue;  // the loader's own refusal
+      ++ranTheProgram;
+      if (result.status == 71) {
+        EXPECT_THAT(result.error, ::testing::AnyOf(kNoMemory, kNoThread))
+            << where;
+      } else {
+        EXPECT_EQ(result.status, 0) << where;
+        EXPECT_EQ(result.error, check ? kCheck : kPermissions) << where;
+      }
+      EXPECT_EQ(result.output, "") << where;
+    }
+  }
+  // The sweep reached the program itself, not only the loader.
+  EXPECT_GT(ranTheProgram, 0);
+}
+
 struct LimitCase {
   const char* command;
   int resource;
@@ -178,13 +222,6 @@ TEST_P(TooLittleOfAResource, EndsWith71AndTheMessageOrDoesTheJob) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(watch ? result.output : result.error, GetParam().line);
 }
-
-const char* const kEmptyWatch =
-    "{\"event\":\"input_processes\",\"processes\":[]}\n";
-const char* const kCheck =
-    "{\"microphone\":\"granted\",\"systemAudio\":\"supported\"}\n";
-const char* const kPermissions =
-    "{\"microphone\":\"granted\",\"systemAudio\":\"preflight_unavailable\"}\n";
 
 // No server: a request's job is 60 s of failed attempts, so within 5 s only
 // the 71 can pass there.

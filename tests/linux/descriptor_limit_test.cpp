@@ -24,7 +24,7 @@ constexpr rlim_t kMiB = rlim_t{1} << 20;
 // allocations included: the least RLIMIT_AS (to 64 KiB) under which a check
 // ends with its line or with 71. About 3 MiB. (Below it the loader cannot
 // map the C library, and within 64 KiB above that the first allocation
-// fails and the program aborts.)
+// fails and the program ends with 71 before it could do anything.)
 rlim_t startSize() {
   rlim_t enough = 64 * kMiB;
   rlim_t tooLittle = 0;
