@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
@@ -98,21 +100,35 @@ TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
 
 // Without a server a tick only knocks at the sockets that libpulse would
 // try; a server that comes at one of them is still found at the next tick.
+// One that the client configuration names is none of them, so every tick
+// attempts in full.
 TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
+  enum class Named { kByPulseServer, kInTheRuntimeFolder, kByClientConf };
   struct Absence {
     const char* name;
-    bool namedByPulseServer;  // else found in the runtime folder
+    Named named;
   };
-  const Absence absences[] = {{"named by PULSE_SERVER", true},
-                              {"in the runtime folder", false}};
+  const Absence absences[] = {
+      {"named by PULSE_SERVER", Named::kByPulseServer},
+      {"in the runtime folder", Named::kInTheRuntimeFolder},
+      {"named by client.conf's default-server", Named::kByClientConf}};
   for (const Absence& absence : absences) {
     SCOPED_TRACE(absence.name);
     auto environment = server->clientEnvironment();
-    if (!absence.namedByPulseServer) {
-      const std::string socket = environment["PULSE_SERVER"].substr(5);
+    const std::string socket = environment["PULSE_SERVER"].substr(5);
+    if (absence.named != Named::kByPulseServer) {
       environment.erase("PULSE_SERVER");
       environment["PULSE_RUNTIME_PATH"] =
           socket.substr(0, socket.rfind('/'));  // where "native" is
+    }
+    if (absence.named == Named::kByClientConf) {
+      // A runtime folder with no socket in it, ever.
+      const std::string home = environment["HOME"];
+      std::filesystem::create_directories(home + "/elsewhere");
+      environment["PULSE_RUNTIME_PATH"] = home + "/elsewhere";
+      std::ofstream(home + "/late-client.conf")
+          << "default-server = unix:" << socket << "\n";
+      environment["PULSE_CLIENTCONFIG"] = home + "/late-client.conf";
     }
     server->stop();
     auto watch = startWatch(environment);
@@ -125,6 +141,28 @@ TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
               watchLine({{"com.example.late", recorder->pid()}}));
     endWatch(*watch);
   }
+}
+
+// A client that comes and goes between two ticks is gone when the watch
+// asks for it: the list stays as it was, and no line flaps.
+TEST_P(ShippedWatch, ShortLivedClientsMakeNoLine) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_THAT(server->pactl("info"), ::testing::HasSubstr("Server Name"));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Lines come only at changes: the next one shows that the short-lived
+  // clients made none.
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  endWatch(*watch);
 }
 
 TEST_P(ShippedWatch, WithoutAServerListsNothing) {
