@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/sanitizer_annotations.h"
+#include "tests/support/blocking_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/watch_lines.h"
@@ -110,6 +112,7 @@ class MuteServer {
     std::filesystem::remove_all(folder_);
   }
   std::string address() const { return "unix:" + path_; }
+  const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_;
@@ -122,6 +125,10 @@ class MuteServer {
 constexpr std::chrono::milliseconds kWithinTheBound =
     sanitizer::kInstrumented ? 2500ms : 1500ms;
 
+// What the bound leaves after 0.4 s: 0.1 s, and a margin well short of the
+// 0.5 s that a bound of the handshake's own would give it.
+constexpr std::chrono::milliseconds kHandshakeLeft = 300ms;
+
 TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   const MuteServer server;
   ChildOptions options;
@@ -131,6 +138,33 @@ TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   Child watch(VELK_AUDIO_PATH, options);
   EXPECT_EQ(watch.readLine(10s), kEmptyWatchLine);
   EXPECT_LT(Clock::now() - started, kWithinTheBound);
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
+}
+
+// A client configuration that takes 0.4 s to open leaves 0.1 s of the bound
+// for the handshake: the first line comes at the bound, where a fresh half
+// second for the handshake would bring it 0.5 s after the file opens.
+TEST(AnswerBound, CoversMakingTheContextAndTheHandshakeTogether) {
+  const MuteServer server;
+  BlockingFile clientConf(server.folder() + "/client.conf");
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = {
+      {"PULSE_SERVER", server.address()},
+      {"PULSE_CLIENTCONFIG", server.folder() + "/client.conf"}};
+  Child watch(VELK_AUDIO_PATH, options);
+  const auto patience = Clock::now() + 10s;
+  while (!BlockingFile::waitedForBy(watch.pid()) && Clock::now() < patience) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto blocked = Clock::now();
+  std::this_thread::sleep_until(blocked + 400ms);
+  ASSERT_TRUE(clientConf.release()) << "the watch did not open client.conf";
+  const auto released = Clock::now();
+  EXPECT_EQ(watch.readLine(10s), kEmptyWatchLine);
+  EXPECT_LT(Clock::now() - released, kHandshakeLeft)
+      << "the handshake had a bound of its own";
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);
 }
