@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a check may take past its moment, well short of the 0.5 s of an
+// answer bound waited out after the stall bound has passed.
+constexpr std::chrono::milliseconds kCheckMargin = 250ms;
+
 class ServerStall : public SoundServerTest {
  protected:
   void TearDown() override {
@@ -68,6 +72,11 @@ TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
   // the stop.
   EXPECT_GE(absentAfter, 2900ms);
   EXPECT_LT(absentAfter, 5s) << "the server was still stopped";
+  // Its last answer came at the check that listed the recorder, just before
+  // the stop: the first check after it goes unanswered, and the third after
+  // that, 4 s after the last answer, declares the server absent without
+  // waiting out another answer bound.
+  EXPECT_LT(absentAfter, 4s + kCheckMargin) << "half a second late";
   std::this_thread::sleep_until(stopped + 5s);
   resume();
   EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
