@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/sanitizer_annotations.h"
@@ -125,10 +126,6 @@ class MuteServer {
 constexpr std::chrono::milliseconds kWithinTheBound =
     sanitizer::kInstrumented ? 2500ms : 1500ms;
 
-// What the bound leaves after 0.4 s: 0.1 s, and a margin well short of the
-// 0.5 s that a bound of the handshake's own would give it.
-constexpr std::chrono::milliseconds kHandshakeLeft = 300ms;
-
 TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   const MuteServer server;
   ChildOptions options;
@@ -142,10 +139,22 @@ TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   EXPECT_EQ(watch.wait(5s).status, 0);
 }
 
-// A client configuration that takes 0.4 s to open leaves 0.1 s of the bound
-// for the handshake: the first line comes at the bound, where a fresh half
-// second for the handshake would bring it 0.5 s after the file opens.
-TEST(AnswerBound, CoversMakingTheContextAndTheHandshakeTogether) {
+// A client configuration that blocks whoever opens it, for a while or for
+// ever, beside a server that never answers.
+struct SlowClientConf {
+  const char* name;
+  std::optional<std::chrono::milliseconds> opensAfter;  // none: never
+};
+
+class SlowClientConfBound : public ::testing::TestWithParam<SlowClientConf> {};
+
+// The first line comes half a second after the file began to block: what
+// it took to open counts towards the bound, which a fresh half second for
+// the handshake (0.9 s after 0.4 s) or for the context's making (1 s)
+// would overrun by far more than the margin.
+constexpr std::chrono::milliseconds kBoundAndMargin = 700ms;
+
+TEST_P(SlowClientConfBound, CoversMakingTheContextAndTheHandshakeTogether) {
   const MuteServer server;
   BlockingFile clientConf(server.folder() + "/client.conf");
   ChildOptions options;
@@ -159,14 +168,20 @@ TEST(AnswerBound, CoversMakingTheContextAndTheHandshakeTogether) {
     std::this_thread::sleep_for(1ms);
   }
   const auto blocked = Clock::now();
-  std::this_thread::sleep_until(blocked + 400ms);
-  ASSERT_TRUE(clientConf.release()) << "the watch did not open client.conf";
-  const auto released = Clock::now();
+  if (const auto after = GetParam().opensAfter) {
+    std::this_thread::sleep_until(blocked + *after);
+    ASSERT_TRUE(clientConf.release()) << "the watch did not open client.conf";
+  }
   EXPECT_EQ(watch.readLine(10s), kEmptyWatchLine);
-  EXPECT_LT(Clock::now() - released, kHandshakeLeft)
-      << "the handshake had a bound of its own";
+  EXPECT_LT(Clock::now() - blocked, kBoundAndMargin);
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlowClientConfBound,
+    ::testing::Values(SlowClientConf{"OpensAfterFourTenths", 400ms},
+                      SlowClientConf{"NeverOpens", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
