@@ -27,6 +27,39 @@ TEST_P(ShippedWatch, ListsARecorderUntilItEnds) {
   endWatch(*watch);
 }
 
+// The other recorder keeps the source busy, so that only the stream's and
+// the client's removal tell of the end.
+TEST_P(ShippedWatch, ListsTheOtherWhenOneOfTwoRecordersEnds) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  kill(first->pid(), SIGTERM);
+  first->wait(3s);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.second", second->pid()}}));
+  endWatch(*watch);
+}
+
+// A sink that comes while the watch runs brings its monitor: recording
+// from it captures no input either.
+TEST_P(ShippedWatch, LeavesOutTheMonitorOfASinkThatCameLater) {
+  auto watch = startWatch(server->clientEnvironment());
+  server->pactl("load-module module-null-sink sink_name=velk_late_sink");
+  auto monitor = startClient({"velk_late_sink.monitor"});
+  auto recorder =
+      startClient({"--application-id=com.example.real", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.real", recorder->pid()}}));
+  endWatch(*watch);
+}
+
 using ShippedWatchOnPipeWire = ShippedWatch;
 
 TEST_P(ShippedWatchOnPipeWire, ListsItsNativeRecorder) {
@@ -103,20 +136,29 @@ TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
 // One that the client configuration names is none of them, so every tick
 // attempts in full.
 TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
-  enum class Named { kByPulseServer, kInTheRuntimeFolder, kByClientConf };
+  enum class Named {
+    kByPulseServer,
+    kSecondInPulseServer,
+    kInTheRuntimeFolder,
+    kByClientConf
+  };
   struct Absence {
     const char* name;
     Named named;
   };
   const Absence absences[] = {
       {"named by PULSE_SERVER", Named::kByPulseServer},
+      {"second in PULSE_SERVER's list", Named::kSecondInPulseServer},
       {"in the runtime folder", Named::kInTheRuntimeFolder},
       {"named by client.conf's default-server", Named::kByClientConf}};
   for (const Absence& absence : absences) {
     SCOPED_TRACE(absence.name);
     auto environment = server->clientEnvironment();
     const std::string socket = environment["PULSE_SERVER"].substr(5);
-    if (absence.named != Named::kByPulseServer) {
+    if (absence.named == Named::kSecondInPulseServer) {
+      environment["PULSE_SERVER"] =
+          "unix:" + environment["HOME"] + "/nobody-here unix:" + socket;
+    } else if (absence.named != Named::kByPulseServer) {
       environment.erase("PULSE_SERVER");
       environment["PULSE_RUNTIME_PATH"] =
           socket.substr(0, socket.rfind('/'));  // where "native" is
@@ -155,6 +197,9 @@ TEST_P(ShippedWatch, ShortLivedClientsMakeNoLine) {
     EXPECT_THAT(server->pactl("info"), ::testing::HasSubstr("Server Name"));
     std::this_thread::sleep_for(300ms);
   }
+  // Nor later: a request that an error answer left pending would hold
+  // every check until the server counted as stalled, 3 s on.
+  EXPECT_EQ(watch->readLine(4500ms), std::nullopt);
   // Lines come only at changes: the next one shows that the short-lived
   // clients made none.
   auto second = startClient(
