@@ -57,6 +57,27 @@ TEST_P(ServerStall, UnderASecondGivesNoLine) {
   endWatch(*watch);
 }
 
+// A stall of 1.6 s holds one check past its answer bound, wherever the
+// ticks are; the answer that follows ends it, so that the stall bound
+// counts from the next stall, not from this one.
+TEST_P(ServerStall, AnAnswerEndsTheStall) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  pause();
+  std::this_thread::sleep_for(1600ms);
+  resume();
+  EXPECT_EQ(watch->readLine(4s), std::nullopt);
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  endWatch(*watch);
+}
+
 TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =
