@@ -28,7 +28,6 @@ struct Absence {
 class IdleKnock : public ::testing::TestWithParam<Absence> {
  protected:
   void SetUp() override {
-    if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
     char pathTemplate[] = "/tmp/velk-audio-knock-XXXXXX";
     ASSERT_NE(mkdtemp(pathTemplate), nullptr);
     folder_ = pathTemplate;
@@ -78,6 +77,7 @@ class IdleKnock : public ::testing::TestWithParam<Absence> {
 };
 
 TEST_P(IdleKnock, NoCheckAfterTheFirstAttemptReadsTheClientConfiguration) {
+  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
   Child watch("/usr/bin/strace", options_);
   EXPECT_EQ(watch.readLine(5s), kEmptyWatchLine);
   const std::string trace = options_.arguments[3];
@@ -104,6 +104,38 @@ TEST_P(IdleKnock, NoCheckAfterTheFirstAttemptReadsTheClientConfiguration) {
   const std::vector<std::string> idle = afterTheFirstLine();
   EXPECT_GE(countContaining(idle, "timerfd_settime("), 3);
   EXPECT_EQ(countContaining(idle, opened), 0);
+}
+
+// The descriptors that the watch holds, fewest of a few looks: a knock holds
+// one for a moment.
+std::size_t descriptors(pid_t pid) {
+  std::size_t fewest = SIZE_MAX;
+  for (int look = 0; look < 3; ++look) {
+    const auto entries = std::filesystem::directory_iterator(
+        "/proc/" + std::to_string(pid) + "/fd");
+    fewest = std::min<std::size_t>(
+        fewest, std::distance(std::filesystem::begin(entries),
+                              std::filesystem::end(entries)));
+    std::this_thread::sleep_for(10ms);
+  }
+  return fewest;
+}
+
+// A descriptor a knock, kept, would run the watch out of descriptors
+// within the hour, and then no server would be found.
+TEST_P(IdleKnock, KnocksLeaveNoDescriptor) {
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = options_.environment;
+  options.unsetEnvironment = options_.unsetEnvironment;
+  Child watch(VELK_AUDIO_PATH, options);
+  EXPECT_EQ(watch.readLine(5s), kEmptyWatchLine);
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t held = descriptors(watch.pid());
+  std::this_thread::sleep_for(3s);  // three knocks
+  EXPECT_EQ(descriptors(watch.pid()), held);
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
