@@ -104,6 +104,23 @@ TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
   endWatch(*watch);
 }
 
+// A server that is killed drops the connection: the check after it finds
+// it gone at once, without waiting out the answer bound.
+TEST_P(ServerStall, AKilledServerIsAbsentAtTheNextCheck) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.rec", recorder->pid()}}));
+  // Just after the check that wrote the line; the next is a second on.
+  const auto stopped = Clock::now();
+  server->stop();
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), watchLine({}));
+  EXPECT_LT(Clock::now() - stopped, 1s + kCheckMargin);
+  server->start();
+  endWatch(*watch);
+}
+
 // A peer at the server's address that is no server.
 struct Peer {
   const char* name;
