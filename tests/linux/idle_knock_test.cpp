@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/program_copy.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/watch_lines.h"
 
@@ -78,6 +79,8 @@ class IdleKnock : public ::testing::TestWithParam<Absence> {
 
 TEST_P(IdleKnock, NoCheckAfterTheFirstAttemptReadsTheClientConfiguration) {
   if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
+  // LeakSanitizer cannot trace a process that strace traces.
+  withoutLeakCheck(options_);
   Child watch("/usr/bin/strace", options_);
   EXPECT_EQ(watch.readLine(5s), kEmptyWatchLine);
   const std::string trace = options_.arguments[3];

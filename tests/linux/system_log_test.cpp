@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/watch_child.h"
@@ -36,6 +37,8 @@ TEST_P(SystemLog, GetsNothingOfLibpulse) {
       options.environment = server->clientEnvironment();
       options.environment[variable] = "1";
       options.environment["PULSE_CLIENTCONFIG"] = clientConf;
+      // LeakSanitizer cannot trace a process that strace traces.
+      withoutLeakCheck(options);
       Child program("/usr/bin/strace", options);
       if (std::string(command) == "watch") {
         EXPECT_EQ(program.readLine(kWatchLineLimit), kEmptyWatchLine);
