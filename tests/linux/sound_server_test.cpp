@@ -86,17 +86,24 @@ TEST_P(ShippedWatch, ListsAClientUnderItsApplicationId) {
 }
 
 TEST_P(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
-  auto watch = startWatch(server->clientEnvironment());
-  auto corked = startClient({"--corked", SoundServer::kSource});
-  auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
-  auto player = startClient({"--play", SoundServer::kSink});
-  // Lines come only at changes, so the next one shows that the others never
-  // counted as capturing input.
-  auto recorder =
-      startClient({"--application-id=com.example.real", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.real", recorder->pid()}}));
-  endWatch(*watch);
+  // Streams that come later are read as they come; those that were there
+  // before the watch are read when it connects, with the sources then.
+  for (const bool streamsFirst : {false, true}) {
+    SCOPED_TRACE(streamsFirst ? "streams before the watch" : "watch first");
+    std::unique_ptr<Child> watch;
+    if (!streamsFirst) watch = startWatch(server->clientEnvironment());
+    auto corked = startClient({"--corked", SoundServer::kSource});
+    auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
+    auto player = startClient({"--play", SoundServer::kSink});
+    if (streamsFirst) watch = startWatch(server->clientEnvironment());
+    // Lines come only at changes, so the next one shows that the others
+    // never counted as capturing input.
+    auto recorder = startClient(
+        {"--application-id=com.example.real", SoundServer::kSource});
+    EXPECT_EQ(watch->readLine(kWatchLineLimit),
+              watchLine({{"com.example.real", recorder->pid()}}));
+    endWatch(*watch);
+  }
 }
 
 TEST_P(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
