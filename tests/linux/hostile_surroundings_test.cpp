@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/blocking_file.h"
 #include "tests/support/sound_server_test.h"
 
 namespace {
@@ -76,37 +77,6 @@ class Listener {
   std::vector<int> clients_;
   std::atomic<bool> done_ = false;
   std::thread thread_;
-};
-
-// A FIFO where a file is expected: opening it for reading blocks until
-// someone opens it for writing, as a file on a stalled network file system
-// blocks. release() lets the blocked opener go on with an empty file and
-// puts a regular empty file in its place.
-class BlockingFile {
- public:
-  explicit BlockingFile(std::string path) : path_(std::move(path)) {
-    unlink(path_.c_str());
-    if (mkfifo(path_.c_str(), 0600) != 0) {
-      ADD_FAILURE() << "cannot make a FIFO at " << path_;
-    }
-  }
-  ~BlockingFile() {
-    release();
-    unlink(path_.c_str());
-  }
-  void release() {
-    if (released_) return;
-    released_ = true;
-    // Fails (ENXIO) when nobody waits to read it.
-    const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    unlink(path_.c_str());
-    std::ofstream{path_};
-    if (writer >= 0) close(writer);
-  }
-
- private:
-  std::string path_;
-  bool released_ = false;
 };
 
 // One frame of the pulse protocol carrying a command that no client takes

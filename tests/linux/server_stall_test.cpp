@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a check may take past its moment, well short of the 0.5 s of an
+// answer bound waited out after the stall bound has passed.
+constexpr std::chrono::milliseconds kCheckMargin = 250ms;
+
 class ServerStall : public SoundServerTest {
  protected:
   void TearDown() override {
@@ -53,6 +57,27 @@ TEST_P(ServerStall, UnderASecondGivesNoLine) {
   endWatch(*watch);
 }
 
+// A stall of 1.6 s holds one check past its answer bound, wherever the
+// ticks are; the answer that follows ends it, so that the stall bound
+// counts from the next stall, not from this one.
+TEST_P(ServerStall, AnAnswerEndsTheStall) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  pause();
+  std::this_thread::sleep_for(1600ms);
+  resume();
+  EXPECT_EQ(watch->readLine(4s), std::nullopt);
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  endWatch(*watch);
+}
+
 TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =
@@ -68,9 +93,31 @@ TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
   // the stop.
   EXPECT_GE(absentAfter, 2900ms);
   EXPECT_LT(absentAfter, 5s) << "the server was still stopped";
+  // Its last answer came at the check that listed the recorder, just before
+  // the stop: the first check after it goes unanswered, and the third after
+  // that, 4 s after the last answer, declares the server absent without
+  // waiting out another answer bound.
+  EXPECT_LT(absentAfter, 4s + kCheckMargin) << "half a second late";
   std::this_thread::sleep_until(stopped + 5s);
   resume();
   EXPECT_EQ(watch->readLine(kWatchLineLimit), listed);
+  endWatch(*watch);
+}
+
+// A server that is killed drops the connection: the check after it finds
+// it gone at once, without waiting out the answer bound.
+TEST_P(ServerStall, AKilledServerIsAbsentAtTheNextCheck) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.rec", recorder->pid()}}));
+  // Just after the check that wrote the line; the next is a second on.
+  const auto stopped = Clock::now();
+  server->stop();
+  EXPECT_EQ(watch->readLine(kWatchLineLimit), watchLine({}));
+  EXPECT_LT(Clock::now() - stopped, 1s + kCheckMargin);
+  server->start();
   endWatch(*watch);
 }
 

@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/sanitizer_annotations.h"
+#include "tests/support/blocking_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/watch_lines.h"
@@ -110,6 +113,7 @@ class MuteServer {
     std::filesystem::remove_all(folder_);
   }
   std::string address() const { return "unix:" + path_; }
+  const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_;
@@ -134,5 +138,50 @@ TEST(AnswerBound, AServerThatNeverAnswersCountsAsAbsentWithinTheBound) {
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);
 }
+
+// A client configuration that blocks whoever opens it, for a while or for
+// ever, beside a server that never answers.
+struct SlowClientConf {
+  const char* name;
+  std::optional<std::chrono::milliseconds> opensAfter;  // none: never
+};
+
+class SlowClientConfBound : public ::testing::TestWithParam<SlowClientConf> {};
+
+// The first line comes half a second after the file began to block: what
+// it took to open counts towards the bound, which a fresh half second for
+// the handshake (0.9 s after 0.4 s) or for the context's making (1 s)
+// would overrun by far more than the margin.
+constexpr std::chrono::milliseconds kBoundAndMargin = 700ms;
+
+TEST_P(SlowClientConfBound, CoversMakingTheContextAndTheHandshakeTogether) {
+  const MuteServer server;
+  BlockingFile clientConf(server.folder() + "/client.conf");
+  ChildOptions options;
+  options.arguments = {"watch"};
+  options.environment = {
+      {"PULSE_SERVER", server.address()},
+      {"PULSE_CLIENTCONFIG", server.folder() + "/client.conf"}};
+  Child watch(VELK_AUDIO_PATH, options);
+  const auto patience = Clock::now() + 10s;
+  while (!BlockingFile::waitedForBy(watch.pid()) && Clock::now() < patience) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto blocked = Clock::now();
+  if (const auto after = GetParam().opensAfter) {
+    std::this_thread::sleep_until(blocked + *after);
+    ASSERT_TRUE(clientConf.release()) << "the watch did not open client.conf";
+  }
+  EXPECT_EQ(watch.readLine(10s), kEmptyWatchLine);
+  EXPECT_LT(Clock::now() - blocked, kBoundAndMargin);
+  watch.closeInput();
+  EXPECT_EQ(watch.wait(5s).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlowClientConfBound,
+    ::testing::Values(SlowClientConf{"OpensAfterFourTenths", 400ms},
+                      SlowClientConf{"NeverOpens", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
@@ -22,6 +24,39 @@ TEST_P(ShippedWatch, ListsARecorderUntilItEnds) {
   kill(recorder->pid(), SIGTERM);
   recorder->wait(3s);
   EXPECT_EQ(watch->readLine(kWatchLineLimit), kEmptyWatchLine);
+  endWatch(*watch);
+}
+
+// The other recorder keeps the source busy, so that only the stream's and
+// the client's removal tell of the end.
+TEST_P(ShippedWatch, ListsTheOtherWhenOneOfTwoRecordersEnds) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  kill(first->pid(), SIGTERM);
+  first->wait(3s);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.second", second->pid()}}));
+  endWatch(*watch);
+}
+
+// A sink that comes while the watch runs brings its monitor: recording
+// from it captures no input either.
+TEST_P(ShippedWatch, LeavesOutTheMonitorOfASinkThatCameLater) {
+  auto watch = startWatch(server->clientEnvironment());
+  server->pactl("load-module module-null-sink sink_name=velk_late_sink");
+  auto monitor = startClient({"velk_late_sink.monitor"});
+  auto recorder =
+      startClient({"--application-id=com.example.real", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.real", recorder->pid()}}));
   endWatch(*watch);
 }
 
@@ -51,17 +86,24 @@ TEST_P(ShippedWatch, ListsAClientUnderItsApplicationId) {
 }
 
 TEST_P(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
-  auto watch = startWatch(server->clientEnvironment());
-  auto corked = startClient({"--corked", SoundServer::kSource});
-  auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
-  auto player = startClient({"--play", SoundServer::kSink});
-  // Lines come only at changes, so the next one shows that the others never
-  // counted as capturing input.
-  auto recorder =
-      startClient({"--application-id=com.example.real", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.real", recorder->pid()}}));
-  endWatch(*watch);
+  // Streams that come later are read as they come; those that were there
+  // before the watch are read when it connects, with the sources then.
+  for (const bool streamsFirst : {false, true}) {
+    SCOPED_TRACE(streamsFirst ? "streams before the watch" : "watch first");
+    std::unique_ptr<Child> watch;
+    if (!streamsFirst) watch = startWatch(server->clientEnvironment());
+    auto corked = startClient({"--corked", SoundServer::kSource});
+    auto monitor = startClient({std::string(SoundServer::kSink) + ".monitor"});
+    auto player = startClient({"--play", SoundServer::kSink});
+    if (streamsFirst) watch = startWatch(server->clientEnvironment());
+    // Lines come only at changes, so the next one shows that the others
+    // never counted as capturing input.
+    auto recorder = startClient(
+        {"--application-id=com.example.real", SoundServer::kSource});
+    EXPECT_EQ(watch->readLine(kWatchLineLimit),
+              watchLine({{"com.example.real", recorder->pid()}}));
+    endWatch(*watch);
+  }
 }
 
 TEST_P(ShippedWatch, FollowsAStreamThatIsCorkedAndUncorked) {
@@ -98,21 +140,44 @@ TEST_P(ShippedWatch, FindsTheServerAgainAfterItComesBack) {
 
 // Without a server a tick only knocks at the sockets that libpulse would
 // try; a server that comes at one of them is still found at the next tick.
+// One that the client configuration names is none of them, so every tick
+// attempts in full.
 TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
+  enum class Named {
+    kByPulseServer,
+    kSecondInPulseServer,
+    kInTheRuntimeFolder,
+    kByClientConf
+  };
   struct Absence {
     const char* name;
-    bool namedByPulseServer;  // else found in the runtime folder
+    Named named;
   };
-  const Absence absences[] = {{"named by PULSE_SERVER", true},
-                              {"in the runtime folder", false}};
+  const Absence absences[] = {
+      {"named by PULSE_SERVER", Named::kByPulseServer},
+      {"second in PULSE_SERVER's list", Named::kSecondInPulseServer},
+      {"in the runtime folder", Named::kInTheRuntimeFolder},
+      {"named by client.conf's default-server", Named::kByClientConf}};
   for (const Absence& absence : absences) {
     SCOPED_TRACE(absence.name);
     auto environment = server->clientEnvironment();
-    if (!absence.namedByPulseServer) {
-      const std::string socket = environment["PULSE_SERVER"].substr(5);
+    const std::string socket = environment["PULSE_SERVER"].substr(5);
+    if (absence.named == Named::kSecondInPulseServer) {
+      environment["PULSE_SERVER"] =
+          "unix:" + environment["HOME"] + "/nobody-here unix:" + socket;
+    } else if (absence.named != Named::kByPulseServer) {
       environment.erase("PULSE_SERVER");
       environment["PULSE_RUNTIME_PATH"] =
           socket.substr(0, socket.rfind('/'));  // where "native" is
+    }
+    if (absence.named == Named::kByClientConf) {
+      // A runtime folder with no socket in it, ever.
+      const std::string home = environment["HOME"];
+      std::filesystem::create_directories(home + "/elsewhere");
+      environment["PULSE_RUNTIME_PATH"] = home + "/elsewhere";
+      std::ofstream(home + "/late-client.conf")
+          << "default-server = unix:" << socket << "\n";
+      environment["PULSE_CLIENTCONFIG"] = home + "/late-client.conf";
     }
     server->stop();
     auto watch = startWatch(environment);
@@ -125,6 +190,31 @@ TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
               watchLine({{"com.example.late", recorder->pid()}}));
     endWatch(*watch);
   }
+}
+
+// A client that comes and goes between two ticks is gone when the watch
+// asks for it: the list stays as it was, and no line flaps.
+TEST_P(ShippedWatch, ShortLivedClientsMakeNoLine) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()}}));
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_THAT(server->pactl("info"), ::testing::HasSubstr("Server Name"));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Nor later: a request that an error answer left pending would hold
+  // every check until the server counted as stalled, 3 s on.
+  EXPECT_EQ(watch->readLine(4500ms), std::nullopt);
+  // Lines come only at changes: the next one shows that the short-lived
+  // clients made none.
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", first->pid()},
+                       {"com.example.second", second->pid()}}));
+  endWatch(*watch);
 }
 
 TEST_P(ShippedWatch, WithoutAServerListsNothing) {
