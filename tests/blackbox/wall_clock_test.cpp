@@ -43,23 +43,14 @@ void writeOffset(const std::string& path, const std::string& offset) {
   std::filesystem::rename(path + ".new", path);
 }
 
-TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
-  const std::string library = VELK_FAKETIME_LIBRARY;
-  if (library.empty() || !std::filesystem::exists(library)) {
-    GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs it)";
-  }
-  const Folder folder;
-  const std::string offsetFile = folder.path() + "/offset";
-  writeOffset(offsetFile, "+0");
-
+// A request with `library` preloaded and no sound server to find: a minute
+// of failed attempts unless its clock says otherwise.
+ChildOptions preloadedRequest(const std::string& library,
+                              const Folder& folder) {
   ChildOptions options;
   options.arguments = {"request-system-audio"};
   options.environment = {
       {"LD_PRELOAD", library},
-      // By default libfaketime fakes the monotonic and boot clocks too.
-      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-      {"FAKETIME_TIMESTAMP_FILE", offsetFile},
-      {"FAKETIME_NO_CACHE", "1"},
       {"PULSE_SERVER", "unix:/nonexistent/velk-audio/native"},
       {"HOME", folder.path()},
       {"XDG_RUNTIME_DIR", folder.path()},
@@ -70,6 +61,23 @@ TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
   options.environment["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
 #endif
+  return options;
+}
+
+TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
+  const std::string library = VELK_FAKETIME_LIBRARY;
+  if (library.empty() || !std::filesystem::exists(library)) {
+    GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs it)";
+  }
+  const Folder folder;
+  const std::string offsetFile = folder.path() + "/offset";
+  writeOffset(offsetFile, "+0");
+
+  ChildOptions options = preloadedRequest(library, folder);
+  // By default libfaketime fakes the monotonic and boot clocks too.
+  options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  options.environment["FAKETIME_TIMESTAMP_FILE"] = offsetFile;
+  options.environment["FAKETIME_NO_CACHE"] = "1";
   const auto started = Clock::now();
   Child request(VELK_AUDIO_PATH, options);
   std::this_thread::sleep_for(3s);
@@ -107,19 +115,8 @@ TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
 // request ends at its next look at the clock instead of a minute later.
 TEST(RequestDeadline, CountsTheTimeTheMachineWasSuspended) {
   const Folder folder;
-  ChildOptions options;
-  options.arguments = {"request-system-audio"};
-  options.environment = {
-      {"LD_PRELOAD", VELK_SUSPENDING_BOOT_CLOCK},
-      {"PULSE_SERVER", "unix:/nonexistent/velk-audio/native"},
-      {"HOME", folder.path()},
-      {"XDG_RUNTIME_DIR", folder.path()},
-  };
-#if defined(VELK_ADDRESS_SANITIZER)
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.environment["ASAN_OPTIONS"] =
-      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-#endif
+  const ChildOptions options =
+      preloadedRequest(VELK_SUSPENDING_BOOT_CLOCK, folder);
   const ChildResult result = runChild(VELK_AUDIO_PATH, options, "", 30s);
   ASSERT_TRUE(result.exited) << "still retrying after 30 s";
   EXPECT_EQ(result.status, 0);

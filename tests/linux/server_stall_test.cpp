@@ -34,10 +34,7 @@ class ServerStall : public SoundServerTest {
 
 TEST_P(ServerStall, UnderASecondGivesNoLine) {
   auto watch = startWatch(server->clientEnvironment());
-  auto first =
-      startClient({"--application-id=com.example.first", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()}}));
+  auto first = startListedRecorder(*watch);
   // A check that begins in the first 0.4 s of a stall waits out the answer
   // bound. The stalls begin 1.35 s apart, so that one of the three catches
   // the watch's once-a-second check, wherever its ticks are.
@@ -47,13 +44,7 @@ TEST_P(ServerStall, UnderASecondGivesNoLine) {
     resume();
     std::this_thread::sleep_for(450ms);
   }
-  // Lines come only at changes: the next one shows that the stalls made
-  // none.
-  auto second = startClient(
-      {"--application-id=com.example.second", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()},
-                       {"com.example.second", second->pid()}}));
+  expectASecondRecorderListedNext(*watch, *first);
   endWatch(*watch);
 }
 
@@ -62,19 +53,12 @@ TEST_P(ServerStall, UnderASecondGivesNoLine) {
 // counts from the next stall, not from this one.
 TEST_P(ServerStall, AnAnswerEndsTheStall) {
   auto watch = startWatch(server->clientEnvironment());
-  auto first =
-      startClient({"--application-id=com.example.first", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()}}));
+  auto first = startListedRecorder(*watch);
   pause();
   std::this_thread::sleep_for(1600ms);
   resume();
   EXPECT_EQ(watch->readLine(4s), std::nullopt);
-  auto second = startClient(
-      {"--application-id=com.example.second", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()},
-                       {"com.example.second", second->pid()}}));
+  expectASecondRecorderListedNext(*watch, *first);
   endWatch(*watch);
 }
 

@@ -31,15 +31,8 @@ TEST_P(ShippedWatch, ListsARecorderUntilItEnds) {
 // the client's removal tell of the end.
 TEST_P(ShippedWatch, ListsTheOtherWhenOneOfTwoRecordersEnds) {
   auto watch = startWatch(server->clientEnvironment());
-  auto first =
-      startClient({"--application-id=com.example.first", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()}}));
-  auto second = startClient(
-      {"--application-id=com.example.second", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()},
-                       {"com.example.second", second->pid()}}));
+  auto first = startListedRecorder(*watch);
+  auto second = expectASecondRecorderListedNext(*watch, *first);
   kill(first->pid(), SIGTERM);
   first->wait(3s);
   EXPECT_EQ(watch->readLine(kWatchLineLimit),
@@ -196,10 +189,7 @@ TEST_P(ShippedWatch, FindsALateServerAtTheNextTick) {
 // asks for it: the list stays as it was, and no line flaps.
 TEST_P(ShippedWatch, ShortLivedClientsMakeNoLine) {
   auto watch = startWatch(server->clientEnvironment());
-  auto first =
-      startClient({"--application-id=com.example.first", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()}}));
+  auto first = startListedRecorder(*watch);
   for (int run = 0; run < 3; ++run) {
     EXPECT_THAT(server->pactl("info"), ::testing::HasSubstr("Server Name"));
     std::this_thread::sleep_for(300ms);
@@ -207,13 +197,7 @@ TEST_P(ShippedWatch, ShortLivedClientsMakeNoLine) {
   // Nor later: a request that an error answer left pending would hold
   // every check until the server counted as stalled, 3 s on.
   EXPECT_EQ(watch->readLine(4500ms), std::nullopt);
-  // Lines come only at changes: the next one shows that the short-lived
-  // clients made none.
-  auto second = startClient(
-      {"--application-id=com.example.second", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.first", first->pid()},
-                       {"com.example.second", second->pid()}}));
+  expectASecondRecorderListedNext(*watch, *first);
   endWatch(*watch);
 }
 

@@ -17,6 +17,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/watch_child.h"
 
 class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
@@ -54,6 +55,28 @@ class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<Child> startPwRecord() {
     return startProgram("/usr/bin/pw-record",
                         {"--target", SoundServer::kSource, "/dev/null"});
+  }
+
+  // A recorder "com.example.first", once the watch has listed it.
+  std::unique_ptr<Child> startListedRecorder(Child& watch) {
+    auto first = startClient(
+        {"--application-id=com.example.first", SoundServer::kSource});
+    EXPECT_EQ(watch.readLine(kWatchLineLimit),
+              watchLine({{"com.example.first", first->pid()}}));
+    return first;
+  }
+
+  // Lines come only at changes: the one that a second recorder brings, which
+  // lists both, shows that whatever came before it since `first` was listed
+  // made none. The second recorder is returned.
+  std::unique_ptr<Child> expectASecondRecorderListedNext(Child& watch,
+                                                         const Child& first) {
+    auto second = startClient(
+        {"--application-id=com.example.second", SoundServer::kSource});
+    EXPECT_EQ(watch.readLine(kWatchLineLimit),
+              watchLine({{"com.example.first", first.pid()},
+                         {"com.example.second", second->pid()}}));
+    return second;
   }
 
   std::optional<SoundServer> server;
