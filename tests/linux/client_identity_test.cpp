@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// parecord's arguments that record the source into nothing.
+std::vector<std::string> recordArguments() {
+  return {std::string("--device=") + SoundServer::kSource, "--raw",
+          "/dev/null"};
+}
+
 class ClientIdentity : public SoundServerTest {
  protected:
   ChildOptions clientOptions(std::vector<std::string> arguments) const {
@@ -24,11 +31,6 @@ class ClientIdentity : public SoundServerTest {
     options.arguments = std::move(arguments);
     options.environment = server->clientEnvironment();
     return options;
-  }
-
-  std::vector<std::string> recordArguments() const {
-    return {std::string("--device=") + SoundServer::kSource, "--raw",
-            "/dev/null"};
   }
 };
 
@@ -297,32 +299,34 @@ const Identity kIdentities[] = {
     {"empty", {"--property=application.process.id="}},
 };
 
+// One row a test, so that each has the whole time limit of one.
+class RecorderIdentity
+    : public SoundServerTestWith<std::tuple<ServerKind, Identity>> {};
+
 // Each beside an honest recorder, which it must not hide.
-TEST_P(ClientIdentity, EachRecorderIsListedUnderItsPidOrZero) {
-  for (const Identity& identity : kIdentities) {
-    SCOPED_TRACE(identity.name);
-    auto watch = startWatch(server->clientEnvironment());
-    auto honest = startClient(
-        {"--application-id=com.example.honest", SoundServer::kSource});
-    EXPECT_EQ(watch->readLine(kWatchLineLimit),
-              watchLine({{"com.example.honest", honest->pid()}}));
-    std::vector<std::string> arguments = recordArguments();
-    for (const std::string& property : identity.properties) {
-      arguments.insert(arguments.begin(), substituted(property, watch->pid()));
-    }
-    std::optional<ProgramCopy> copy;
-    if (!identity.fileName.empty()) {
-      copy.emplace("/usr/bin/pacat", identity.fileName);
-      arguments.insert(arguments.begin(), "--record");
-    }
-    auto recorder =
-        startProgram(copy ? copy->path() : "/usr/bin/parecord", arguments);
-    EXPECT_EQ(watch->readLine(kWatchLineLimit),
-              watchLine({{"com.example.honest", honest->pid()},
-                         {identity.bundleId,
-                          identity.underItsPid ? recorder->pid() : 0}}));
-    endWatch(*watch);
+TEST_P(RecorderIdentity, IsListedUnderItsPidOrZero) {
+  const Identity& identity = std::get<1>(GetParam());
+  auto watch = startWatch(server->clientEnvironment());
+  auto honest = startClient(
+      {"--application-id=com.example.honest", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.honest", honest->pid()}}));
+  std::vector<std::string> arguments = recordArguments();
+  for (const std::string& property : identity.properties) {
+    arguments.insert(arguments.begin(), substituted(property, watch->pid()));
   }
+  std::optional<ProgramCopy> copy;
+  if (!identity.fileName.empty()) {
+    copy.emplace("/usr/bin/pacat", identity.fileName);
+    arguments.insert(arguments.begin(), "--record");
+  }
+  auto recorder =
+      startProgram(copy ? copy->path() : "/usr/bin/parecord", arguments);
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.honest", honest->pid()},
+                       {identity.bundleId,
+                        identity.underItsPid ? recorder->pid() : 0}}));
+  endWatch(*watch);
 }
 
 // A watch of another user cannot read a root recorder's executable; the
@@ -382,5 +386,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentity, everyServer(),
                          serverParamName);
 INSTANTIATE_TEST_SUITE_P(Servers, NamespacedClients, everyServer(),
                          serverParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RecorderIdentity,
+    ::testing::Combine(everyServer(), ::testing::ValuesIn(kIdentities)),
+    [](const auto& info) {
+      // "another machine's id" on PipeWire: AnotherMachineSId_pipewire.
+      std::string name;
+      bool wordStart = true;
+      for (const char c : std::string(std::get<1>(info.param).name)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+          wordStart = true;
+          continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(c)) : c;
+        wordStart = false;
+      }
+      return name + "_" + serverName(std::get<0>(info.param));
+    });
 
 }  // namespace

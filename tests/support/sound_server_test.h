@@ -1,6 +1,11 @@
 // The fixture of the tests that need a sound server of their own, run once
 // on each kind of server:
 //   INSTANTIATE_TEST_SUITE_P(Servers, MyTest, everyServer(), serverParamName);
+// or once on each kind for each of the test's own cases, where a case of its
+// own keeps each run short:
+//   class MyTest : public SoundServerTestWith<std::tuple<ServerKind, Case>> {};
+//   INSTANTIATE_TEST_SUITE_P(Servers, MyTest,
+//                            ::testing::Combine(everyServer(), cases), ...);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,18 +19,28 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/child_process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/watch_child.h"
 
-class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
+// The kind of server that a test's parameter names.
+inline ServerKind serverKindOf(ServerKind kind) { return kind; }
+template <typename Case>
+ServerKind serverKindOf(const std::tuple<ServerKind, Case>& param) {
+  return std::get<0>(param);
+}
+
+template <typename Param>
+class SoundServerTestWith : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (!SoundServer::installed(GetParam())) {
-      GTEST_SKIP() << serverName(GetParam()) << " is not installed";
+    const ServerKind kind = serverKindOf(this->GetParam());
+    if (!SoundServer::installed(kind)) {
+      GTEST_SKIP() << serverName(kind) << " is not installed";
     }
-    server.emplace(GetParam());
+    server.emplace(kind);
   }
 
   // A client of the server: the environment that reaches it and the
@@ -81,6 +96,8 @@ class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
 
   std::optional<SoundServer> server;
 };
+
+using SoundServerTest = SoundServerTestWith<ServerKind>;
 
 // Runs request-system-audio with `environment` while no server answers, and
 // `bringBack()` 1.5 s later. Attempts are a second apart and each is bounded,
