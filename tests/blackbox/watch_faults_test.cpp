@@ -44,6 +44,14 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   }
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
+
+// The CPU time that a process uses while this test sleeps for `span`.
+std::chrono::milliseconds cpuTimeOver(pid_t pid,
+                                      std::chrono::milliseconds span) {
+  const auto before = cpuTime(pid);
+  std::this_thread::sleep_for(span);
+  return cpuTime(pid) - before;
+}
 #endif
 
 TEST(WatchFaults, ReaderGoneEndsTheWatchThroughSigpipe) {
@@ -71,10 +79,8 @@ TEST(WatchFaults, ReaderGoneWithSigpipeIgnoredTheWatchGoesOnQuietly) {
   EXPECT_EQ(statusField(watch.pid(), "SigIgn"),
             statusField(getpid(), "SigIgn"));
   watch.closeOutput();
-  const auto before = cpuTime(watch.pid());
-  std::this_thread::sleep_for(2500ms);
   // Two or three failed writes, not a loop around them.
-  EXPECT_LT(cpuTime(watch.pid()) - before, 500ms);
+  EXPECT_LT(cpuTimeOver(watch.pid(), 2500ms), 500ms);
   watch.closeInput();
   const ChildResult result = watch.wait(5s);
   EXPECT_TRUE(result.exited);
@@ -95,11 +101,9 @@ TEST(WatchFaults, AnIdleNonBlockingInputCostsNoCpuTime) {
   options.nonBlockingInput = true;
   Child watch(VELK_AUDIO_PATH, options);
   ASSERT_TRUE(watch.readLine(5s));
-  const auto before = cpuTime(watch.pid());
-  std::this_thread::sleep_for(2500ms);
   // Two ticks without a server (measured: under 10 ms, the clock's step),
   // not a core spent on reads that would block (measured: 2400 ms).
-  EXPECT_LT(cpuTime(watch.pid()) - before, 500ms);
+  EXPECT_LT(cpuTimeOver(watch.pid(), 2500ms), 500ms);
   watch.closeInput();
   const ChildResult result = watch.wait(5s);
   EXPECT_TRUE(result.exited);
