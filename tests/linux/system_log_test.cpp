@@ -1,9 +1,14 @@
 // libpulse writes its complaints to the system log when the environment asks
-// it to, over any target that the program sets; this program writes no log,
-// so none may reach the system log's sockets.
+// it to, over any target that the program sets, and libdispatch writes its
+// own there when a thread of its may not raise its priority, as a desktop
+// user may not. This program writes no log, so none may reach the system
+// log's sockets.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
@@ -14,47 +19,106 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// This process's effective capabilities, as bits.
+unsigned long long effectiveCapabilities() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    unsigned long long capabilities = 0;
+    std::istringstream(line.substr(7)) >> std::hex >> capabilities;
+    return capabilities;
+  }
+  return 0;
+}
+
+// The traced program runs without the privilege to raise a thread's
+// priority (CAP_SYS_NICE), as a desktop user does. setpriv (util-linux)
+// takes it from a test that holds it and may give it up (CAP_SETPCAP).
+Child startUnprivileged(const ChildOptions& traced) {
+  constexpr unsigned long long kSetCapabilities = 1ull << 8;
+  constexpr unsigned long long kRaisePriority = 1ull << 23;
+  const unsigned long long held = effectiveCapabilities();
+  if ((held & kRaisePriority) == 0 || (held & kSetCapabilities) == 0) {
+    return Child("/usr/bin/strace", traced);
+  }
+  ChildOptions options = traced;
+  options.arguments = {"--inh-caps=-sys_nice", "--bounding-set=-sys_nice",
+                       "/usr/bin/strace"};
+  options.arguments.insert(options.arguments.end(), traced.arguments.begin(),
+                           traced.arguments.end());
+  return Child("/usr/bin/setpriv", options);
+}
+
 class SystemLog : public SoundServerTest {
  protected:
   void SetUp() override {
     if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
     SoundServerTest::SetUp();
   }
+
+  // Runs the command, unprivileged and traced, with the environment added
+  // to the server's; a watch ends after its first line. Returns the calls
+  // that reach for a socket, and the priorities set.
+  std::vector<std::string> runTraced(
+      const std::string& command,
+      const std::map<std::string, std::string>& environment) {
+    const std::string trace =
+        server->clientEnvironment().at("HOME") + "/log.trace";
+    ChildOptions options =
+        traced(trace, "connect,sendto,sendmsg,setpriority", {command});
+    options.environment = server->clientEnvironment();
+    for (const auto& [name, value] : environment) {
+      options.environment[name] = value;
+    }
+    // LeakSanitizer cannot trace a process that strace traces.
+    withoutLeakCheck(options);
+    Child program = startUnprivileged(options);
+    if (command == "watch") {
+      EXPECT_EQ(program.readLine(kWatchLineLimit), kEmptyWatchLine);
+      program.closeInput();
+    }
+    const ChildResult result = program.wait(10s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.error;
+    std::vector<std::string> calls = tracedCalls(trace);
+    const std::string socket =
+        server->clientEnvironment().at("PULSE_SERVER").substr(5);
+    EXPECT_GE(countContaining(calls, socket), 1)
+        << "the trace shows no connection to the server";
+    return calls;
+  }
 };
 
+void expectNoSystemLog(const std::vector<std::string>& calls) {
+  EXPECT_EQ(countContaining(calls, "/dev/log"), 0);
+  EXPECT_EQ(countContaining(calls, "/run/systemd/journal"), 0);
+}
+
 TEST_P(SystemLog, GetsNothingOfLibpulse) {
-  const char* variables[] = {"PULSE_LOG_SYSLOG", "PULSE_LOG_JOURNAL"};
-  const char* commands[] = {"watch", "request-system-audio"};
   const std::string home = server->clientEnvironment().at("HOME");
   // Unknown options, which libpulse reports at its error level.
   const std::string clientConf = home + "/complaining-client.conf";
   std::ofstream(clientConf) << "no-such-option = 1\nneither-this = yes\n";
-  for (const char* variable : variables) {
-    for (const char* command : commands) {
+  for (const char* variable : {"PULSE_LOG_SYSLOG", "PULSE_LOG_JOURNAL"}) {
+    for (const char* command : {"watch", "request-system-audio"}) {
       SCOPED_TRACE(std::string(variable) + ", " + command);
-      const std::string trace = home + "/log.trace";
-      ChildOptions options = traced(trace, "connect,sendto,sendmsg", {command});
-      options.environment = server->clientEnvironment();
-      options.environment[variable] = "1";
-      options.environment["PULSE_CLIENTCONFIG"] = clientConf;
-      // LeakSanitizer cannot trace a process that strace traces.
-      withoutLeakCheck(options);
-      Child program("/usr/bin/strace", options);
-      if (std::string(command) == "watch") {
-        EXPECT_EQ(program.readLine(kWatchLineLimit), kEmptyWatchLine);
-        program.closeInput();
-      }
-      const ChildResult result = program.wait(10s);
-      EXPECT_TRUE(result.exited);
-      EXPECT_EQ(result.status, 0) << result.error;
-      const std::vector<std::string> calls = tracedCalls(trace);
-      const std::string socket =
-          server->clientEnvironment().at("PULSE_SERVER").substr(5);
-      ASSERT_GE(countContaining(calls, socket), 1)
-          << "the trace shows no connection to the server";
-      EXPECT_EQ(countContaining(calls, "/dev/log"), 0);
-      EXPECT_EQ(countContaining(calls, "/run/systemd/journal"), 0);
+      expectNoSystemLog(runTraced(
+          command, {{variable, "1"}, {"PULSE_CLIENTCONFIG", clientConf}}));
     }
+  }
+}
+
+TEST_P(SystemLog, GetsNothingOfLibdispatch) {
+  const std::vector<std::string> calls = runTraced("watch", {});
+  expectNoSystemLog(calls);
+  const bool refused =
+      std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.find("setpriority(") != std::string::npos &&
+               call.find("EACCES") != std::string::npos;
+      });
+  if (!refused) {
+    GTEST_SKIP() << "no thread was refused a raised priority here, so "
+                    "libdispatch had nothing to complain of";
   }
 }
 
