@@ -144,6 +144,13 @@ TEST_P(RequestWithoutTime, MakesExactlyOneAttempt) {
                             {"systemAudio", "authorized"},
                             {"detail", statusDetail(-1)}}));
   EXPECT_THAT(fake::callLog({"sleep"}), IsEmpty());
+  // Even with no time, the failed start is judged by the consent first, and
+  // the deadline (the last boot-clock read) only then; the record's status
+  // is a read of its own.
+  const std::vector<std::string> log = fake::callLog();
+  EXPECT_EQ(fake::callLog({"TCCAccessPreflight"}).size(), 2u);
+  EXPECT_LT(indexOf(log, "TCCAccessPreflight"),
+            indexOf(log, "bootClock", true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, RequestWithoutTime,
@@ -163,6 +170,9 @@ TEST_F(RequestTest, RetriesOnceASecondUntilTheDeadline) {
   // The deadline is fixed once, then compared after each failed start, on
   // the boot clock: the date, which can be set, is never read.
   EXPECT_EQ(fake::callLog({"bootClock"}).size(), 5u);
+  // The consent after each of the four failed starts, the last one too,
+  // and the final read.
+  EXPECT_EQ(fake::callLog({"TCCAccessPreflight"}).size(), 5u);
   EXPECT_THAT(fake::callLog({"currentDate"}), IsEmpty());
   EXPECT_EQ(fake::clock() - 1000.0, 3.0);
   // The minute counts from the request's start: a first attempt that is
