@@ -3,10 +3,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -45,20 +46,11 @@ const FakeProcess kInit{1,         "1", "",
 class HostProcess : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char pathTemplate[] = "/tmp/velk-audio-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(pathTemplate), nullptr);
-    root_ = pathTemplate;
-    programs_ = root_ + "-bin";
-    std::filesystem::create_directory(programs_);
     std::ofstream(programs_ + "/pacat") << "#!/bin/sh\n";
     std::filesystem::create_symlink("pacat", programs_ + "/parecord");
     for (const FakeProcess& process : GetParam().processes) add(process);
     std::filesystem::create_directory(root_ + "/self");
     std::filesystem::create_directory(root_ + "/sys");
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    std::filesystem::remove_all(programs_);
   }
 
   Surroundings here() const {
@@ -89,8 +81,11 @@ class HostProcess : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::string root_;
-  std::string programs_;
+  // The fake /proc, and the folder of the programs that its processes run.
+  const TempFolder proc_{"velk-audio-proc"};
+  const TempFolder bin_{"velk-audio-bin"};
+  const std::string& root_ = proc_.path();
+  const std::string& programs_ = bin_.path();
 };
 
 TEST_P(HostProcess, IsTheProcessThatRunsTheClientsBinary) {

@@ -3,12 +3,9 @@
 // it, a "server" that answers garbage, an X display that accepts and never
 // answers. Standard error still carries only
 // the program's own line, and no tick or attempt waits past its bound.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +14,7 @@
 
 #include "tests/support/blocking_file.h"
 #include "tests/support/sound_server_test.h"
+#include "tests/support/unix_socket.h"
 
 namespace {
 
@@ -31,15 +29,8 @@ class Listener {
       : path_(std::move(path)), reply_(std::move(reply)) {
     // A killed server leaves its socket file behind.
     unlink(path_.c_str());
-    descriptor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address),
-             sizeof(address)) != 0 ||
-        listen(descriptor_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path_;
-    }
+    descriptor_ = boundSocket(path_, true);
+    if (descriptor_ < 0) ADD_FAILURE() << "cannot listen on " << path_;
     thread_ = std::thread([this] { serve(); });
   }
   ~Listener() {

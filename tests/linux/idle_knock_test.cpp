@@ -3,8 +3,6 @@
 // reads the client configuration and sets up a memory pool and a main loop,
 // some fifty system calls a second for as long as the watch runs.
 #include <gmock/gmock.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,8 @@
 
 #include "tests/support/program_copy.h"
 #include "tests/support/system_call_trace.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/unix_socket.h"
 #include "tests/support/watch_lines.h"
 
 namespace {
@@ -29,14 +29,11 @@ struct Absence {
 class IdleKnock : public ::testing::TestWithParam<Absence> {
  protected:
   void SetUp() override {
-    char pathTemplate[] = "/tmp/velk-audio-knock-XXXXXX";
-    ASSERT_NE(mkdtemp(pathTemplate), nullptr);
-    folder_ = pathTemplate;
     std::filesystem::create_directories(folder_ + "/runtime/pulse");
     clientConf_ = folder_ + "/client.conf";
     std::ofstream{clientConf_};
-    options_ = traced(folder_ + "/watch.trace", "openat,timerfd_settime,write",
-                      {"watch"});
+    trace_ = folder_ + "/watch.trace";
+    options_ = traced(trace_, "openat,timerfd_settime,write", {"watch"});
     options_.environment = {{"HOME", folder_},
                             {"XDG_CONFIG_HOME", folder_ + "/config"},
                             {"XDG_RUNTIME_DIR", folder_ + "/runtime"},
@@ -55,25 +52,17 @@ class IdleKnock : public ::testing::TestWithParam<Absence> {
         break;
     }
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
-
   // What a killed server leaves: a socket file that refuses connections.
   static void leaveStaleSocket(const std::string& path) {
-    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(descriptor, reinterpret_cast<sockaddr*>(&address),
-                   sizeof(address)),
-              0);
+    const int descriptor = boundSocket(path, false);
+    ASSERT_GE(descriptor, 0) << "cannot bind a socket at " << path;
     close(descriptor);
   }
 
-  std::string folder_;
+  const TempFolder temp_{"velk-audio-knock"};
+  const std::string& folder_ = temp_.path();
   std::string clientConf_;
+  std::string trace_;
   ChildOptions options_;
 };
 
@@ -83,28 +72,13 @@ TEST_P(IdleKnock, NoCheckAfterTheFirstAttemptReadsTheClientConfiguration) {
   withoutLeakCheck(options_);
   Child watch("/usr/bin/strace", options_);
   EXPECT_EQ(watch.readLine(5s), kEmptyWatchLine);
-  const std::string trace = options_.arguments[3];
-  // The calls after the first line, that of the first attempt.
-  auto afterTheFirstLine = [&] {
-    std::vector<std::string> calls = tracedCalls(trace);
-    auto written = std::find_if(calls.begin(), calls.end(), [](auto& call) {
-      return call.find("write(1, \"{") != std::string::npos;
-    });
-    return std::vector<std::string>(
-        written == calls.end() ? calls.end() : written + 1, calls.end());
-  };
-  // Each check sets the watch's timer for the next one.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (countContaining(afterTheFirstLine(), "timerfd_settime(") < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  waitForChecksAfterTheFirstLine(trace_, 3);
   watch.closeInput();
   EXPECT_EQ(watch.wait(5s).status, 0);
   const std::string opened = "\"" + clientConf_ + "\"";
-  ASSERT_GE(countContaining(tracedCalls(trace), opened), 1)
+  ASSERT_GE(countContaining(tracedCalls(trace_), opened), 1)
       << "the first attempt did not read the client configuration";
-  const std::vector<std::string> idle = afterTheFirstLine();
+  const std::vector<std::string> idle = afterTheFirstLine(tracedCalls(trace_));
   EXPECT_GE(countContaining(idle, "timerfd_settime("), 3);
   EXPECT_EQ(countContaining(idle, opened), 0);
 }

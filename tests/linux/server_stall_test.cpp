@@ -3,14 +3,13 @@
 // absent at once.
 #include <gmock/gmock.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/unix_socket.h"
 #include "tests/support/watch_child.h"
 
 namespace {
@@ -92,10 +91,7 @@ TEST_P(ServerStall, PastThreeSecondsTheServerIsAbsentUntilItAnswersAgain) {
 // it gone at once, without waiting out the answer bound.
 TEST_P(ServerStall, AKilledServerIsAbsentAtTheNextCheck) {
   auto watch = startWatch(server->clientEnvironment());
-  auto recorder =
-      startClient({"--application-id=com.example.rec", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.rec", recorder->pid()}}));
+  auto recorder = startListedRecorder(*watch);
   // Just after the check that wrote the line; the next is a second on.
   const auto stopped = Clock::now();
   server->stop();
@@ -114,29 +110,16 @@ struct Peer {
 class NoServer : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/velk-audio-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    path_ = folder_ + "/peer";
-    peer_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(
-        bind(peer_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    // A listener takes connections into its queue and never answers.
-    if (GetParam().listens) {
-      ASSERT_EQ(listen(peer_, 16), 0);
-    }
+    peer_ = boundSocket(path_, GetParam().listens);
+    ASSERT_GE(peer_, 0) << "cannot bind a socket at " << path_;
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
-  std::string folder_;
-  std::string path_;
+  const TempFolder temp_{"velk-audio-peer"};
+  const std::string& folder_ = temp_.path();
+  const std::string path_ = folder_ + "/peer";
   int peer_ = -1;
 };
 

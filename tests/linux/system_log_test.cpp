@@ -4,11 +4,12 @@
 // user may not. This program writes no log, so none may reach the system
 // log's sockets.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <string>
 
 #include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
@@ -19,25 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// This process's effective capabilities, as bits.
-unsigned long long effectiveCapabilities() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapEff:", 0) != 0) continue;
-    unsigned long long capabilities = 0;
-    std::istringstream(line.substr(7)) >> std::hex >> capabilities;
-    return capabilities;
-  }
-  return 0;
-}
-
 // The traced program runs without the privilege to raise a thread's
 // priority (CAP_SYS_NICE), as a desktop user does. setpriv (util-linux)
 // takes it from a test that holds it and may give it up (CAP_SETPCAP).
 Child startUnprivileged(const ChildOptions& traced) {
   constexpr unsigned long long kSetCapabilities = 1ull << 8;
   constexpr unsigned long long kRaisePriority = 1ull << 23;
-  const unsigned long long held = effectiveCapabilities();
+  const unsigned long long held =
+      std::stoull(statusField(getpid(), "CapEff"), nullptr, 16);
   if ((held & kRaisePriority) == 0 || (held & kSetCapabilities) == 0) {
     return Child("/usr/bin/strace", traced);
   }
