@@ -3,15 +3,14 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/linux/host_process.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/sound_server_test.h"
+#include "tests/support/system_call_trace.h"
 #include "tests/support/watch_child.h"
 
 namespace {
@@ -58,7 +57,6 @@ class NamespacedClients : public ClientIdentity {
   ProgramCopy pacat{"/usr/bin/pacat", "pacat-" + std::to_string(getpid())};
   ProgramCopy recorder{VELK_TEST_RECORDER_PATH,
                        "rec-" + std::to_string(getpid())};
-  ProgramCopy pwCat{"/usr/bin/pw-cat", "pwrec-" + std::to_string(getpid())};
 };
 
 TEST_P(NamespacedClients, ARecorderIsListedWithItsHostPid) {
@@ -92,10 +90,7 @@ TEST_P(NamespacedClients, TwoThatCannotBeToldApartAreListedUnderPidZero) {
       recorder, {"--application-id=com.example.first", SoundServer::kSource});
   auto second = startNamespacedClient(
       recorder, {"--application-id=com.example.second", SoundServer::kSource});
-  ChildOptions options;
-  options.arguments = {"watch"};
-  options.environment = server->clientEnvironment();
-  Child watch(VELK_AUDIO_PATH, options);
+  Child watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
   EXPECT_EQ(watch.readLine(kWatchLineLimit),
             watchLine({{"com.example.first", 0}, {"com.example.second", 0}}));
   endWatch(watch);
@@ -118,10 +113,8 @@ TEST_P(NamespacedClients, TwoEqualEntriesAreOne) {
   while (recording() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ChildOptions options;
-  options.arguments = {"watch"};
-  options.environment = server->clientEnvironment();
-  Child watch(VELK_AUDIO_PATH, options);
+  ASSERT_GE(recording(), 2) << "the two recorders did not both record";
+  Child watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({{pacat.name(), 0}}));
   endWatch(watch);
 }
@@ -132,6 +125,8 @@ TEST_P(NamespacedClients, NativeRecordersAreToldApartByTheSecurePid) {
   if (GetParam() != ServerKind::kPipeWire) {
     GTEST_SKIP() << "only PipeWire knows its clients' pids";
   }
+  const ProgramCopy pwCat("/usr/bin/pw-cat",
+                          "pwrec-" + std::to_string(getpid()));
   const std::vector<std::string> arguments = {
       "--record", "--target", SoundServer::kSource, "/dev/null"};
   auto watch = startWatch(server->clientEnvironment());
@@ -147,10 +142,7 @@ TEST_P(NamespacedClients, NativeRecordersAreToldApartByTheSecurePid) {
 
 // A sandboxed watch, which cannot see the host's processes.
 TEST_P(NamespacedClients, AWatchInAPidNamespaceListsAHostRecorderUnderZero) {
-  ChildOptions options;
-  options.arguments = {"watch"};
-  options.environment = server->clientEnvironment();
-  NamespacedProcess watch(VELK_AUDIO_PATH, options);
+  NamespacedProcess watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
   EXPECT_EQ(watch.launcher().readLine(kWatchLineLimit), watchLine({}));
   auto recorder = startParecord();
   EXPECT_EQ(watch.launcher().readLine(kWatchLineLimit),
@@ -189,61 +181,26 @@ TEST_P(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
   endWatch(*watch);
 }
 
-// The system calls of the watch, as strace writes them, one a line.
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> all;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) all.push_back(line);
-  return all;
-}
-
 TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
-  if (system("command -v strace >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "strace is not installed";
-  }
+  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
   auto recorder =
       startClient({"--application-id=com.example.rec", SoundServer::kSource});
   const std::string trace =
       server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
-  ChildOptions options;
-  options.arguments = {"-f",
-                       "-qq",
-                       "-o",
-                       trace,
-                       "-e",
-                       "trace=open,openat,readlink,getdents64,timerfd_settime,"
-                       "write",
-                       VELK_AUDIO_PATH,
-                       "watch"};
+  ChildOptions options =
+      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
+             {"watch"});
   options.environment = server->clientEnvironment();
+  // LeakSanitizer cannot trace a process that strace traces.
+  withoutLeakCheck(options);
   Child watch("/usr/bin/strace", options);
   EXPECT_EQ(watch.readLine(kWatchLineLimit),
             watchLine({{"com.example.rec", recorder->pid()}}));
-
-  // Each check of the watch sets its timer for the next one.
-  auto quietCalls = [&] {
-    std::vector<std::string> calls = lines(trace);
-    auto written = std::find_if(calls.begin(), calls.end(), [](auto& call) {
-      return call.find("write(1, \"{") != std::string::npos;
-    });
-    return written == calls.end()
-               ? std::vector<std::string>()
-               : std::vector<std::string>(written + 1, calls.end());
-  };
-  auto checks = [](const std::vector<std::string>& calls) {
-    return std::count_if(calls.begin(), calls.end(), [](auto& call) {
-      return call.find("timerfd_settime(") != std::string::npos;
-    });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (checks(quietCalls()) < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForChecksAfterTheFirstLine(trace, 3);
   watch.closeInput();
   watch.wait(3s);
-  const std::vector<std::string> calls = quietCalls();
-  EXPECT_GE(checks(calls), 3);
+  const std::vector<std::string> calls = afterTheFirstLine(tracedCalls(trace));
+  EXPECT_GE(countContaining(calls, "timerfd_settime("), 3);
   EXPECT_THAT(calls, ::testing::Not(
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));
 }
@@ -251,7 +208,7 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
 // One recorder, as a new user starts it: its client's properties and
 // surroundings, and the entry that the watch shows for it.
 struct Identity {
-  const char* name;
+  const char* name;  // of the test
   // Added to parecord's arguments; "$WATCH" stands for the watch's pid,
   // "$TEST" for this test process's, "$MACHINE" for this machine's id.
   std::vector<std::string> properties;
@@ -276,27 +233,27 @@ std::string substituted(std::string text, pid_t watch) {
 }
 
 const Identity kIdentities[] = {
-    {"honest", {}, "", "pacat", true},
-    {"empty application id", {"--property=application.id="}, "", "pacat", true},
-    {"a file name that is not UTF-8", {}, "bad\xff\xfeutf", "bad__utf", true},
-    {"this machine's id",
+    {"Honest", {}, "", "pacat", true},
+    {"EmptyApplicationId", {"--property=application.id="}, "", "pacat", true},
+    {"FileNameThatIsNotUtf8", {}, "bad\xff\xfeutf", "bad__utf", true},
+    {"ThisMachinesId",
      {"--property=application.process.machine_id=$MACHINE"},
      "",
      "pacat",
      true},
     // libpulse claims the client's own pid, which here names it.
-    {"another machine's id",
+    {"AnotherMachinesId",
      {"--property=application.process.machine_id="
       "0123456789abcdef0123456789abcdef"}},
     // Forged claims: a live process of another binary, no process, a number
     // that is too large, text.
-    {"init", {"--property=application.process.id=1"}},
-    {"the watch", {"--property=application.process.id=$WATCH"}},
-    {"the test itself", {"--property=application.process.id=$TEST"}},
-    {"no process", {"--property=application.process.id=2147483647"}},
-    {"too large", {"--property=application.process.id=2147483648"}},
-    {"not a number", {"--property=application.process.id=recorder"}},
-    {"empty", {"--property=application.process.id="}},
+    {"ClaimOfInit", {"--property=application.process.id=1"}},
+    {"ClaimOfTheWatch", {"--property=application.process.id=$WATCH"}},
+    {"ClaimOfTheTestItself", {"--property=application.process.id=$TEST"}},
+    {"ClaimOfNoProcess", {"--property=application.process.id=2147483647"}},
+    {"ClaimTooLarge", {"--property=application.process.id=2147483648"}},
+    {"ClaimNotANumber", {"--property=application.process.id=recorder"}},
+    {"EmptyClaim", {"--property=application.process.id="}},
 };
 
 // One row a test, so that each has the whole time limit of one.
@@ -333,6 +290,9 @@ TEST_P(RecorderIdentity, IsListedUnderItsPidOrZero) {
 // recorder started through the link parecord, which its comm names, and
 // its command line's first word leads to pacat.
 TEST_P(ClientIdentity, ARecorderWhoseExecutableCannotBeReadIsFound) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the watch as a user of its own";
+  }
   const std::map<std::string, std::string> environment =
       server->clientEnvironment();
   const std::filesystem::path runtime = environment.at("XDG_RUNTIME_DIR");
@@ -386,22 +346,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentity, everyServer(),
                          serverParamName);
 INSTANTIATE_TEST_SUITE_P(Servers, NamespacedClients, everyServer(),
                          serverParamName);
-INSTANTIATE_TEST_SUITE_P(
-    Servers, RecorderIdentity,
-    ::testing::Combine(everyServer(), ::testing::ValuesIn(kIdentities)),
-    [](const auto& info) {
-      // "another machine's id" on PipeWire: AnotherMachineSId_pipewire.
-      std::string name;
-      bool wordStart = true;
-      for (const char c : std::string(std::get<1>(info.param).name)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-          wordStart = true;
-          continue;
-        }
-        name += wordStart ? static_cast<char>(std::toupper(c)) : c;
-        wordStart = false;
-      }
-      return name + "_" + serverName(std::get<0>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, RecorderIdentity,
+                         ::testing::Combine(everyServer(),
+                                            ::testing::ValuesIn(kIdentities)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  "_" + serverName(std::get<0>(info.param));
+                         });
 
 }  // namespace

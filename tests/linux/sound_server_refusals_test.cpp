@@ -3,9 +3,7 @@
 // that accepts a connection and never answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include "tests/support/blocking_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/unix_socket.h"
 #include "tests/support/watch_lines.h"
 
 namespace {
@@ -95,30 +95,16 @@ TEST_F(Autospawn, TheWatchNeverStartsAServer) {
 class MuteServer {
  public:
   MuteServer() {
-    char pathTemplate[] = "/tmp/velk-audio-mute-XXXXXX";
-    folder_ = mkdtemp(pathTemplate);
-    path_ = folder_ + "/native";
-    descriptor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address),
-             sizeof address) != 0 ||
-        listen(descriptor_, 64) != 0) {
-      throw std::runtime_error("cannot listen on " + path_);
-    }
+    if (descriptor_ < 0) throw std::runtime_error("cannot listen on " + path_);
   }
-  ~MuteServer() {
-    close(descriptor_);
-    std::filesystem::remove_all(folder_);
-  }
+  ~MuteServer() { close(descriptor_); }
   std::string address() const { return "unix:" + path_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
 
  private:
-  std::string folder_;
-  std::string path_;
-  int descriptor_ = -1;
+  const TempFolder folder_{"velk-audio-mute"};
+  const std::string path_ = folder_.path() + "/native";
+  const int descriptor_ = boundSocket(path_, true);
 };
 
 // Half a second is the bound on every answer; a generous margin on top,
@@ -167,6 +153,8 @@ TEST_P(SlowClientConfBound, CoversMakingTheContextAndTheHandshakeTogether) {
   while (!BlockingFile::waitedForBy(watch.pid()) && Clock::now() < patience) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(BlockingFile::waitedForBy(watch.pid()))
+      << "the watch never waited to open client.conf";
   const auto blocked = Clock::now();
   if (const auto after = GetParam().opensAfter) {
     std::this_thread::sleep_until(blocked + *after);

@@ -83,6 +83,8 @@ TEST_P(ShippedWatch, LeavesOutCorkedStreamsMonitorsAndPlayers) {
   // before the watch are read when it connects, with the sources then.
   for (const bool streamsFirst : {false, true}) {
     SCOPED_TRACE(streamsFirst ? "streams before the watch" : "watch first");
+    // The last pass's streams are gone before this one starts.
+    ASSERT_EQ(server->settledList("source-outputs"), "");
     std::unique_ptr<Child> watch;
     if (!streamsFirst) watch = startWatch(server->clientEnvironment());
     auto corked = startClient({"--corked", SoundServer::kSource});
