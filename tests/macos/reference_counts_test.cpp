@@ -13,7 +13,12 @@
 
 #include "platform/files_and_threads.h"
 #include "platform/objects.h"
+#include "platform/sanitizer_annotations.h"
 #include "tests/macos/reference_count.h"
+
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -21,8 +26,15 @@ using namespace platform;
 using namespace std::string_literals;
 using velk_test::referenceCount;
 
-// Bytes that the C library holds for the program, whatever allocates them.
-std::size_t bytesInUse() { return mallinfo2().uordblks; }
+// Bytes that the heap holds for the program, whatever allocates them: the
+// C library's, or a sanitizer's own, which the C library does not see.
+std::size_t bytesInUse() {
+#if defined(VELK_ADDRESS_SANITIZER) || defined(VELK_THREAD_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 struct Creation {
   const char* name;
