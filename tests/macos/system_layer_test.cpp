@@ -63,11 +63,14 @@ TEST(SystemTapDescription, IsTheSystemsFrom14_2AndGoesWithItsRelease) {
 }
 
 // A description that could not be made is refused with a status, which the
-// probe reports as it does any failed call, and is never handed on.
+// probe reports as it does any failed call, and is never handed on: from
+// 14.2 by the layer's own guard, before it because there are no taps.
 TEST(SystemTapDescription, ANullOneMakesNoTap) {
   AudioObjectID tap = kAudioObjectUnknown;
-  EXPECT_NE(AudioHardwareCreateProcessTap(nullptr, &tap),
-            kAudioHardwareNoError);
+  EXPECT_EQ(AudioHardwareCreateProcessTap(nullptr, &tap),
+            isOperatingSystemAtLeastVersion({14, 2, 0})
+                ? kAudioHardwareIllegalOperationError
+                : kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(tap, kAudioObjectUnknown);
 }
 
