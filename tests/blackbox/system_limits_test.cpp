@@ -7,13 +7,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <string>
 
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/scenario.h"
+#include "tests/support/system_call_trace.h"
+#include "tests/support/watch_lines.h"
 
 // The shipped program on Linux, whose answers are the ones below. On macOS
 // they are the machine's own, and the macOS workflow checks their form.
@@ -100,7 +101,7 @@ TEST_P(LittleRoomForThreads, TheWatchEndsWith71OrWatches) {
     return;
   }
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(first, "{\"event\":\"input_processes\",\"processes\":[]}\n");
+  EXPECT_EQ(first, kEmptyWatchLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, LittleRoomForThreads, ::testing::Values(2, 3));
@@ -117,35 +118,26 @@ TEST_P(ThreadsOfAReadingCommand, StartsOneThreadAndNoTrial) {
     GTEST_SKIP() << "libdispatch is shared here: its thread starts are not "
                     "wrapped, and a trial thread is the only way to know";
   }
-  if (system("command -v strace >/dev/null 2>&1") != 0) {
+  if (!straceInstalled()) {
     GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   const std::string trace = copy.folder() + "/trace";
-  ChildOptions options = isolated(copy, GetParam());
-  options.arguments = {"-f",        "-qq",     "-o",
-                       trace,       "-e",      "trace=clone,clone3",
-                       copy.path(), GetParam()};
+  ChildOptions options = traced(trace, "clone,clone3", {GetParam()});
+  options.environment = isolated(copy, GetParam()).environment;
   const ChildResult result = runChild("/usr/bin/strace", options);
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
-  std::vector<std::string> starts;
-  std::ifstream file(trace);
-  for (std::string line; std::getline(file, line);) {
-    // A call that strace splits in two is counted at its start.
-    if (line.find(" clone(") != std::string::npos ||
-        line.find(" clone3(") != std::string::npos) {
-      starts.push_back(line);
-    }
-  }
-  EXPECT_EQ(starts.size(), 1u) << ::testing::PrintToString(starts);
+  // A call that strace splits in two is counted at its start.
+  const std::vector<std::string> calls = tracedCalls(trace);
+  EXPECT_EQ(
+      countContaining(calls, " clone(") + countContaining(calls, " clone3("), 1)
+      << ::testing::PrintToString(calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ThreadsOfAReadingCommand,
                          ::testing::Values("check", "permissions"));
 
-const char* const kEmptyWatch =
-    "{\"event\":\"input_processes\",\"processes\":[]}\n";
 const char* const kCheck =
     "{\"microphone\":\"granted\",\"systemAudio\":\"supported\"}\n";
 const char* const kPermissions =
@@ -193,7 +185,7 @@ struct LimitCase {
   int resource;
   rlim_t limit;
   // The line the command owes when it can do its job.
-  const char* line;
+  std::string line;
 };
 
 class TooLittleOfAResource : public ::testing::TestWithParam<LimitCase> {};
@@ -231,14 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"check", RLIMIT_NOFILE, 5, kCheck},
         LimitCase{"permissions", RLIMIT_NOFILE, 5, kPermissions},
         LimitCase{"request-system-audio", RLIMIT_NOFILE, 5, ""},
-        LimitCase{"watch", RLIMIT_NOFILE, 5, kEmptyWatch},
+        LimitCase{"watch", RLIMIT_NOFILE, 5, kEmptyWatchLine},
         LimitCase{"request-system-audio", RLIMIT_NOFILE, 13, ""},
-        LimitCase{"watch", RLIMIT_NOFILE, 13, kEmptyWatch},
+        LimitCase{"watch", RLIMIT_NOFILE, 13, kEmptyWatchLine},
         // 30000 KiB of address space.
         LimitCase{"check", RLIMIT_AS, 30000 << 10, kCheck},
         LimitCase{"permissions", RLIMIT_AS, 30000 << 10, kPermissions},
         LimitCase{"request-system-audio", RLIMIT_AS, 30000 << 10, ""},
-        LimitCase{"watch", RLIMIT_AS, 30000 << 10, kEmptyWatch}),
+        LimitCase{"watch", RLIMIT_AS, 30000 << 10, kEmptyWatchLine}),
     [](const auto& info) {
       std::string name = info.param.command;
       std::erase(name, '-');

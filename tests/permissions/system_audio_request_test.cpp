@@ -102,6 +102,7 @@ struct ConsentByServiceCase {
   std::int32_t audioCapture;
   std::int32_t screenCapture;
   int attempts;
+  const char* systemAudio;
 };
 
 class RequestConsentByService
@@ -118,8 +119,7 @@ TEST_P(RequestConsentByService, OnlyADeniedAudioCaptureConsentEndsTheRetries) {
   const nlohmann::json record = asJson(Permissions::requestSystemAudio(2.5));
   EXPECT_EQ(record["attempts"], GetParam().attempts);
   EXPECT_EQ(record["granted"], false);
-  EXPECT_EQ(record["systemAudio"],
-            GetParam().audioCapture == 1 ? "denied" : "authorized");
+  EXPECT_EQ(record["systemAudio"], GetParam().systemAudio);
   EXPECT_THAT(fake::callLog({"TCCAccessPreflight"}),
               Each(::testing::StartsWith(
                   "TCCAccessPreflight(kTCCServiceAudioCapture,")));
@@ -128,9 +128,10 @@ TEST_P(RequestConsentByService, OnlyADeniedAudioCaptureConsentEndsTheRetries) {
 INSTANTIATE_TEST_SUITE_P(
     Consents, RequestConsentByService,
     ::testing::Values(
-        ConsentByServiceCase{"AudioDeniedScreenAuthorized", 1, 0, 1},
-        ConsentByServiceCase{"AudioDeniedScreenUnknown", 1, 2, 1},
-        ConsentByServiceCase{"AudioAuthorizedScreenDenied", 0, 1, 4}),
+        ConsentByServiceCase{"AudioDeniedScreenAuthorized", 1, 0, 1, "denied"},
+        ConsentByServiceCase{"AudioDeniedScreenUnknown", 1, 2, 1, "denied"},
+        ConsentByServiceCase{"AudioAuthorizedScreenDenied", 0, 1, 4,
+                             "authorized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RequestWithoutTime : public RequestTest,
