@@ -18,10 +18,9 @@ struct ClientClaim {
   std::optional<std::string_view> securePid;  // "pipewire.sec.pid"
   std::optional<std::string_view> processId;  // "application.process.id"
   std::optional<std::string_view> binary;     // "application.process.binary"
-  // "application.process.machine_id"
+  // "application.process.machine_id" and "application.process.host"
   std::optional<std::string_view> machineId = std::nullopt;
-  std::optional<std::string_view> hostName =
-      std::nullopt;  // "application.process.host"
+  std::optional<std::string_view> hostName = std::nullopt;
 };
 
 // Where the watch runs: read once, since the machine's names do not change
