@@ -33,11 +33,6 @@ std::optional<std::string> ownedProperty(const Library& pa, pa_proplist* list,
   return std::string(*value);
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 // An object as the coalescing and the marks know it: its facility and its
 // index.
 std::uint64_t objectKey(unsigned facility, std::uint32_t index) {
@@ -77,14 +72,11 @@ struct ServerMirror::Callbacks {
     if (eol != 0) return answered(mirror, eol);
     std::optional<std::string_view> securePid = propertyView(
         mirror.connection_.pa(), info->proplist, "pipewire.sec.pid");
-    mirror.serverPid_ = securePid ? procfs::parsePid(*securePid) : std::nullopt;
-    mirror.link_.reset();
+    mirror.processes_.serverIs(securePid ? procfs::parsePid(*securePid)
+                                         : std::nullopt);
   }
 
-  // What the server's answer says about a client. Its process is looked for
-  // when the client comes or its claim changes, at most once an interval:
-  // /proc is not read while nothing changes, nor for every change of a
-  // client that changes without end.
+  // What the server's answer says about a client.
   static void client(pa_context*, const pa_client_info* info, int eol,
                      void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
@@ -100,20 +92,15 @@ struct ServerMirror::Callbacks {
     client.applicationName =
         property(pa, info->proplist, PA_PROP_APPLICATION_NAME);
     ++mirror.version_;
-    Claimed claim{
+    ClientProcesses::Claim claim{
         ownedProperty(pa, info->proplist, "pipewire.sec.pid"),
         ownedProperty(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
         client.binary,
         ownedProperty(pa, info->proplist,
                       PA_PROP_APPLICATION_PROCESS_MACHINE_ID),
         ownedProperty(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_HOST)};
-    auto [record, firstSight] = mirror.records_.try_emplace(info->index);
-    if (!firstSight && record->second.claim == claim) return;
-    record->second.claim = std::move(claim);
-    if (firstSight || record->second.resolvedIn != mirror.interval_) {
-      mirror.resolve(info->index, record->second);
-    } else {
-      record->second.stale = true;
+    if (mirror.processes_.claimed(info->index, std::move(claim), client)) {
+      ++mirror.version_;
     }
   }
 
@@ -192,7 +179,7 @@ struct ServerMirror::Callbacks {
         // A new client holds a connection that the last reading missed.
         if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) ==
             PA_SUBSCRIPTION_EVENT_NEW) {
-          mirror.link_.reset();
+          mirror.processes_.clientCame();
         }
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
@@ -226,11 +213,6 @@ void ServerMirror::request(pa_operation* operation, std::uint64_t object) {
   ++sent_;
   unanswered_.push_back(object);
   connection_.pa().pa_operation_unref(operation);
-}
-
-const procfs::ServerLink& ServerMirror::link() {
-  if (!link_) link_ = procfs::currentLink(here_, serverPid_);
-  return *link_;
 }
 
 void ServerMirror::answered() {
@@ -280,31 +262,9 @@ void ServerMirror::ask(std::uint64_t object) {
   }
 }
 
-void ServerMirror::resolve(std::uint32_t index, ClientRecord& record) {
-  const Claimed& claim = record.claim;
-  std::optional<procfs::Established> process = procfs::hostProcess(
-      {view(claim.securePid), view(claim.processId), view(claim.binary),
-       view(claim.machineId), view(claim.hostName)},
-      here_, link());
-  ClientInfo& client = state_.clients[index];
-  client.pid = process ? std::optional(process->pid) : std::nullopt;
-  client.connections = process ? process->connections : std::nullopt;
-  client.executable = process ? std::move(process->executable) : "";
-  // A claim of no pid reads nothing of /proc: it leaves the interval's
-  // reading to the claim that follows, as a client's properties follow its
-  // announcement.
-  if (claim.securePid || claim.processId) record.resolvedIn = interval_;
-  record.stale = false;
-  ++version_;
-}
-
-// A check begins a new interval: a client whose claim changed after its
-// process was looked for in the last interval is looked for now.
+// A check begins a new interval.
 void ServerMirror::beginInterval() {
-  ++interval_;
-  for (auto& [index, record] : records_) {
-    if (record.stale) resolve(index, record);
-  }
+  if (processes_.checking(state_.clients)) ++version_;
 }
 
 void ServerMirror::checked() {
@@ -314,7 +274,7 @@ void ServerMirror::checked() {
     switch (object >> 32) {
       case PA_SUBSCRIPTION_EVENT_CLIENT:
         state_.clients.erase(index);
-        records_.erase(index);
+        processes_.gone(index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
         state_.recordStreams.erase(index);
@@ -356,8 +316,7 @@ void ServerMirror::checked() {
 void ServerMirror::forget() {
   mirrored_ = 0;
   ownClient_ = PA_INVALID_INDEX;
-  serverPid_.reset();
-  link_.reset();
+  processes_.forget();
   sent_ = 0;
   answered_ = 0;
   unanswered_.clear();
@@ -366,7 +325,6 @@ void ServerMirror::forget() {
   asked_.clear();
   gone_.clear();
   stoppedCapturing_.clear();
-  records_.clear();
   state_ = {};
   ++version_;
 }

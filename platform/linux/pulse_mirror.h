@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/host_process.h"
+#include "platform/linux/client_processes.h"
 #include "platform/linux/pulse_library.h"
 
 namespace platform::pulse {
@@ -93,41 +93,19 @@ class ServerMirror {
  private:
   struct Callbacks;
 
-  // A client's own word about its process, as the server last gave it.
-  struct Claimed {
-    std::optional<std::string> securePid;
-    std::optional<std::string> processId;
-    std::optional<std::string> binary;
-    std::optional<std::string> machineId;
-    std::optional<std::string> hostName;
-    bool operator==(const Claimed&) const = default;
-  };
-  struct ClientRecord {
-    Claimed claim;
-    std::uint64_t resolvedIn = 0;  // the interval of the last /proc reading
-    bool stale = false;            // the claim changed since that reading
-  };
-
   void load();
   // `object` is the facility and index of an object asked for, else 0.
   void request(pa_operation* operation, std::uint64_t object = 0);
   void answered();
   void ask(std::uint64_t object);
   void beginInterval();
-  void resolve(std::uint32_t index, ClientRecord& record);
   void forget();
-  // What the kernel shows of the server's connections, read again once a
-  // client came since it was last read.
-  const procfs::ServerLink& link();
 
   Connection& connection_;
-  // Read once: a client that comes is matched without reading them again.
-  const procfs::Surroundings here_ = procfs::thisMachine();
   unsigned long mirrored_ = 0;  // the connection the events come from
   std::uint32_t ownClient_ = PA_INVALID_INDEX;
-  // The server's process, as the watch's own client's securePid gives it.
-  std::optional<pid_t> serverPid_;
-  std::optional<procfs::ServerLink> link_;
+  // Which process each client is.
+  ClientProcesses processes_;
   std::uint64_t sent_ = 0;      // requests sent on this connection
   std::uint64_t answered_ = 0;  // and answered
   // What each unanswered request asks for, in the order sent, which is the
@@ -137,8 +115,6 @@ class ServerMirror {
   bool loaded_ = false;  // every reading of load() is in
   // When the server last sent anything: an answer or an event.
   std::chrono::steady_clock::time_point lastHeard_;
-  // Counts the checks: the time between two is an interval.
-  std::uint64_t interval_ = 1;
   // The objects with a request on its way (facility and index), and
   // whether they changed again since it was sent.
   std::unordered_map<std::uint64_t, bool> asked_;
@@ -146,7 +122,6 @@ class ServerMirror {
   std::unordered_set<std::uint64_t> gone_;
   // Record streams that captured since the last check and do not now.
   std::vector<std::uint32_t> stoppedCapturing_;
-  std::map<std::uint32_t, ClientRecord> records_;
   ServerState state_;
   std::uint64_t version_ = 0;
 };
