@@ -173,12 +173,16 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   // LeakSanitizer cannot trace a process that strace traces.
   withoutLeakCheck(options);
   Child watch("/usr/bin/strace", options);
-  EXPECT_EQ(watch.readLine(kWatchLineLimit),
-            watchLine({{"com.example.rec", recorder->pid()}}));
-  waitForChecksAfterTheFirstLine(trace, 3);
+  // Under strace a first check may come before the recorder is known; the
+  // checks that count come after the line that lists it.
+  const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
+  ASSERT_TRUE(readUntilLine(watch, listed, 10s))
+      << "the watch never listed the recorder";
+  waitForChecksAfterTheLine(trace, listed, 3);
   watch.closeInput();
   watch.wait(3s);
-  const std::vector<std::string> calls = afterTheFirstLine(tracedCalls(trace));
+  const std::vector<std::string> calls =
+      afterTheLine(tracedCalls(trace), listed);
   EXPECT_GE(countContaining(calls, "timerfd_settime("), 3);
   EXPECT_THAT(calls, ::testing::Not(
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));

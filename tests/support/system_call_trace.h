@@ -24,8 +24,10 @@ inline bool straceInstalled() {
 inline ChildOptions traced(const std::string& trace, const std::string& calls,
                            const std::vector<std::string>& arguments) {
   ChildOptions options;
-  options.arguments = {
-      "-f", "-qq", "-o", trace, "-e", "trace=" + calls, VELK_AUDIO_PATH};
+  // Strings in full, so that a written line can be told by its text.
+  options.arguments = {"-f",           "-qq", "-s", "4096",
+                       "-o",           trace, "-e", "trace=" + calls,
+                       VELK_AUDIO_PATH};
   options.arguments.insert(options.arguments.end(), arguments.begin(),
                            arguments.end());
   return options;
@@ -46,27 +48,55 @@ inline long countContaining(const std::vector<std::string>& calls,
   });
 }
 
+// How strace shows a written string: quotes, backslashes and line feeds
+// escaped.
+inline std::string asTraced(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') shown += '\\';
+    shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return shown;
+}
+
+// The calls after a traced watch wrote `line` on its standard output, or
+// after its first line where `line` is empty; none where it wrote no such
+// line. The trace must include write.
+inline std::vector<std::string> afterTheLine(
+    const std::vector<std::string>& calls, const std::string& line) {
+  const std::string written =
+      "write(1, \"" + (line.empty() ? "{" : asTraced(line) + "\"");
+  auto found = std::find_if(calls.begin(), calls.end(), [&](auto& call) {
+    return call.find(written) != std::string::npos;
+  });
+  return std::vector<std::string>(
+      found == calls.end() ? calls.end() : found + 1, calls.end());
+}
+
 // The calls after a traced watch wrote its first line, that of its first
 // check; none before it has written one. The trace must include write.
 inline std::vector<std::string> afterTheFirstLine(
     const std::vector<std::string>& calls) {
-  auto written = std::find_if(calls.begin(), calls.end(), [](auto& call) {
-    return call.find("write(1, \"{") != std::string::npos;
-  });
-  return std::vector<std::string>(
-      written == calls.end() ? calls.end() : written + 1, calls.end());
+  return afterTheLine(calls, "");
 }
 
 // Waits, for at most `limit`, until a traced watch has made `count` checks
-// after its first line: each check sets the watch's timer for the next one.
-// The trace must include write and timerfd_settime.
-inline void waitForChecksAfterTheFirstLine(
-    const std::string& trace, long count,
+// after it wrote `line` (its first line, where `line` is empty): each check
+// sets the watch's timer for the next one. The trace must include write and
+// timerfd_settime.
+inline void waitForChecksAfterTheLine(
+    const std::string& trace, const std::string& line, long count,
     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (countContaining(afterTheFirstLine(tracedCalls(trace)),
+  while (countContaining(afterTheLine(tracedCalls(trace), line),
                          "timerfd_settime(") < count &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+inline void waitForChecksAfterTheFirstLine(
+    const std::string& trace, long count,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  waitForChecksAfterTheLine(trace, "", count, limit);
 }

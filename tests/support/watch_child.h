@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,24 @@ inline std::unique_ptr<Child> startWatch(
   auto watch = std::make_unique<Child>(VELK_AUDIO_PATH, options);
   EXPECT_EQ(watch->readLine(kWatchLineLimit), watchLine({}));
   return watch;
+}
+
+// Reads a watch's lines until one is `expected`, for at most `limit` in all:
+// whether it came. A test whose subject is a later state waits for it so,
+// since a slow first check may write an earlier state first (the empty list,
+// before a new client's stream is known).
+inline bool readUntilLine(Child& watch, const std::string& expected,
+                          std::chrono::milliseconds limit = kWatchLineLimit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (auto left = limit; left > left.zero();
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           deadline - Clock::now())) {
+    const std::optional<std::string> line = watch.readLine(left);
+    if (!line) return false;
+    if (*line == expected) return true;
+  }
+  return false;
 }
 
 // Ends a watch through its input; it must leave cleanly and quietly.
