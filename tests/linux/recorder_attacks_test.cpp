@@ -16,6 +16,7 @@
 #include "platform/linux/host_process.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/watch_child.h"
 
@@ -639,13 +640,13 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
-  if (boxed && !pidNamespacesWork()) GTEST_SKIP() << "no pid namespaces here";
+  if (boxed && !pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
   if (row.bystander == Bystander::kOtherUsersSleep && geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run a process as another user";
+    SKIP_REFUSED("needs root, to run a process as another user");
   }
   if (row.removesProperties &&
       std::get<0>(GetParam()) == ServerKind::kPipeWire) {
-    GTEST_SKIP() << "pipewire-pulse removes no client properties";
+    SKIP_NOT_APPLICABLE("pipewire-pulse removes no client properties");
   }
   if (!row.fileName.empty()) {
     pacatCopy.emplace(

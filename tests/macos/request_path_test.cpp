@@ -21,6 +21,7 @@
 #include "permissions/tap_probe.h"
 #include "platform/audio_system.h"
 #include "platform/objects.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST(RequestPath, PrepareMakesAndStopUndoesEverythingShortOfTheStart) {
   if (__builtin_available(macOS 14.2, *)) {
     walkTheRequestPath();
   } else {
-    GTEST_SKIP() << "process taps come with macOS 14.2";
+    SKIP_NOT_APPLICABLE("process taps come with macOS 14.2");
   }
 }
 
