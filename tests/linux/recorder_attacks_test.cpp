@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/linux/host_process.h"
 #include "tests/support/pid_namespace.h"
@@ -644,10 +646,6 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   if (row.bystander == Bystander::kOtherUsersSleep && geteuid() != 0) {
     SKIP_REFUSED("needs root, to run a process as another user");
   }
-  if (row.removesProperties &&
-      std::get<0>(GetParam()) == ServerKind::kPipeWire) {
-    SKIP_NOT_APPLICABLE("pipewire-pulse removes no client properties");
-  }
   if (!row.fileName.empty()) {
     pacatCopy.emplace(
         "/usr/bin/pacat",
@@ -698,9 +696,23 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   endWatch(*watchOutput);
 }
 
+// Every attack on each server, but one that removes client properties only
+// on PulseAudio: pipewire-pulse removes none.
+std::vector<std::tuple<ServerKind, Attack>> attacksOnEachServer() {
+  std::vector<std::tuple<ServerKind, Attack>> runs;
+  for (const ServerKind kind :
+       {ServerKind::kPulseAudio, ServerKind::kPipeWire}) {
+    for (const Attack& attack : kAttacks) {
+      if (!attack.removesProperties || kind != ServerKind::kPipeWire) {
+        runs.emplace_back(kind, attack);
+      }
+    }
+  }
+  return runs;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
-                         ::testing::Combine(everyServer(),
-                                            ::testing::ValuesIn(kAttacks)),
+                         ::testing::ValuesIn(attacksOnEachServer()),
                          [](const auto& info) {
                            return std::string(std::get<1>(info.param).name) +
                                   "_" + serverName(std::get<0>(info.param));
