@@ -20,14 +20,20 @@ void runInAutoreleasePool(void (*run)(void* context), void* context);
 // tell a call made outside one.
 int openAutoreleasePools();
 
-// Calls call() inside an autorelease pool and returns what it returns.
+// Calls call() inside an autorelease pool and returns what it returns. The
+// callable may be an lvalue, a const lvalue or an rvalue: the pool is handed
+// a context that holds a reference to it, never a pointer to the callable's
+// own type, which would be a pointer to a reference for an lvalue and would
+// lose const for a const one.
 template <typename Call>
 auto inAutoreleasePool(Call&& call) -> std::invoke_result_t<Call&> {
   using Result = std::invoke_result_t<Call&>;
   if constexpr (std::is_void_v<Result>) {
-    runInAutoreleasePool(
-        [](void* context) { (*static_cast<Call*>(context))(); },
-        static_cast<void*>(&call));
+    struct Context {
+      Call& call;
+    } context{call};
+    runInAutoreleasePool([](void* raw) { static_cast<Context*>(raw)->call(); },
+                         &context);
   } else {
     struct Context {
       Call& call;

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/scenario.h"
+#include "tests/support/skips.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/watch_lines.h"
 
@@ -53,7 +54,7 @@ class NoThreadToBeHad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NoThreadToBeHad, EndsWithinFiveSecondsWith71AndTheMessage) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the child as a user of its own";
+    SKIP_REFUSED("needs root, to run the child as a user of its own");
   }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam());
@@ -84,7 +85,7 @@ class LittleRoomForThreads : public ::testing::TestWithParam<rlim_t> {};
 
 TEST_P(LittleRoomForThreads, TheWatchEndsWith71OrWatches) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the child as a user of its own";
+    SKIP_REFUSED("needs root, to run the child as a user of its own");
   }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, "watch");
@@ -115,11 +116,12 @@ class ThreadsOfAReadingCommand : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ThreadsOfAReadingCommand, StartsOneThreadAndNoTrial) {
   if (!kThreadStartsWrapped) {
-    GTEST_SKIP() << "libdispatch is shared here: its thread starts are not "
-                    "wrapped, and a trial thread is the only way to know";
+    SKIP_NOT_APPLICABLE(
+        "libdispatch is shared here: its thread starts are not wrapped, and "
+        "a trial thread is the only way to know");
   }
   if (!straceInstalled()) {
-    GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+    SKIP_MISSING("strace is not installed");
   }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   const std::string trace = copy.folder() + "/trace";
@@ -150,7 +152,7 @@ const char* const kPermissions =
 // program runs), 71 and its line, or the job done; never a signal.
 TEST(AddressSpaceAtTheStart, EveryLimitEndsWith71OrTheLineNeverASignal) {
   if (sanitizer::kInstrumented) {
-    GTEST_SKIP() << "no address-space limit under a sanitizer";
+    SKIP_NOT_APPLICABLE("no address-space limit under a sanitizer");
   }
   constexpr rlim_t kKiB = 1024;
   const ProgramCopy copy(VELK_AUDIO_PATH);
@@ -194,7 +196,7 @@ TEST_P(TooLittleOfAResource, EndsWith71AndTheMessageOrDoesTheJob) {
   const bool addressSpace = GetParam().resource == RLIMIT_AS;
   // The sanitizers' shadow memory alone is beyond any such limit.
   if (addressSpace && sanitizer::kInstrumented) {
-    GTEST_SKIP() << "no address-space limit under a sanitizer";
+    SKIP_NOT_APPLICABLE("no address-space limit under a sanitizer");
   }
   const ProgramCopy copy(VELK_AUDIO_PATH);
   ChildOptions options = isolated(copy, GetParam().command);

@@ -18,6 +18,7 @@
 
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/child_process.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ ChildOptions preloadedRequest(const std::string& library,
 TEST(RequestDeadline, HoldsWhenTheWallClockIsSetBackAnHour) {
   const std::string library = VELK_FAKETIME_LIBRARY;
   if (library.empty() || !std::filesystem::exists(library)) {
-    GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs it)";
+    SKIP_MISSING("libfaketime is not installed");
   }
   const Folder folder;
   const std::string offsetFile = folder.path() + "/offset";

@@ -8,6 +8,7 @@
 
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/watch_child.h"
@@ -36,7 +37,7 @@ class ClientIdentity : public SoundServerTest {
 class NamespacedClients : public ClientIdentity {
  protected:
   void SetUp() override {
-    if (!pidNamespacesWork()) GTEST_SKIP() << "no pid namespaces here";
+    if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
     ClientIdentity::SetUp();
   }
 
@@ -110,10 +111,11 @@ TEST_P(NamespacedClients, TwoEqualEntriesAreOne) {
 
 // PipeWire's own clients carry the pid that the kernel gave the server,
 // which tells two namespaced recorders of one binary apart.
-TEST_P(NamespacedClients, NativeRecordersAreToldApartByTheSecurePid) {
-  if (GetParam() != ServerKind::kPipeWire) {
-    GTEST_SKIP() << "only PipeWire knows its clients' pids";
-  }
+// Native PipeWire clients, which only PipeWire has.
+class NativeClients : public ClientIdentity {};
+class NativeNamespacedClients : public NamespacedClients {};
+
+TEST_P(NativeNamespacedClients, RecordersAreToldApartByTheSecurePid) {
   const ProgramCopy pwCat("/usr/bin/pw-cat",
                           "pwrec-" + std::to_string(getpid()));
   const std::vector<std::string> arguments = {
@@ -161,7 +163,7 @@ TEST_P(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
 }
 
 TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
-  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
   auto recorder =
       startClient({"--application-id=com.example.rec", SoundServer::kSource});
   const std::string trace =
@@ -193,7 +195,7 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
 // under pid 0.
 TEST_P(ClientIdentity, ARecorderWhoseDescriptorsCannotBeReadIsUnderZero) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the watch as a user of its own";
+    SKIP_REFUSED("needs root, to run the watch as a user of its own");
   }
   const std::map<std::string, std::string> environment =
       server->clientEnvironment();
@@ -229,10 +231,7 @@ TEST_P(ClientIdentity, ARecorderWhoseDescriptorsCannotBeReadIsUnderZero) {
 
 // PipeWire passes a native client's binary name on as it is, which
 // libpulse's text reading refuses when it is not UTF-8.
-TEST_P(ClientIdentity, ANativeRecorderWhoseNameIsNotUtf8IsListed) {
-  if (GetParam() != ServerKind::kPipeWire) {
-    GTEST_SKIP() << "only PipeWire has native clients";
-  }
+TEST_P(NativeClients, ARecorderWhoseNameIsNotUtf8IsListed) {
   ProgramCopy pwCat("/usr/bin/pw-cat", "bad\xff\xfeutf");
   auto watch = startWatch(server->clientEnvironment());
   auto recorder =
@@ -246,6 +245,12 @@ TEST_P(ClientIdentity, ANativeRecorderWhoseNameIsNotUtf8IsListed) {
 INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentity, everyServer(),
                          serverParamName);
 INSTANTIATE_TEST_SUITE_P(Servers, NamespacedClients, everyServer(),
+                         serverParamName);
+INSTANTIATE_TEST_SUITE_P(Servers, NativeClients,
+                         ::testing::Values(ServerKind::kPipeWire),
+                         serverParamName);
+INSTANTIATE_TEST_SUITE_P(Servers, NativeNamespacedClients,
+                         ::testing::Values(ServerKind::kPipeWire),
                          serverParamName);
 
 }  // namespace

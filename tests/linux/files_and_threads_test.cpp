@@ -15,6 +15,7 @@
 
 #include "platform/files_and_threads.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int trialsInAChild(uid_t user) {
 
 TEST(TryThreads, FailsEveryTimeWithRoomForOneThreadLess) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the trials as a user of their own";
+    SKIP_REFUSED("needs root, to run the trials as a user of their own");
   }
   const pid_t child = fork();
   ASSERT_NE(child, -1);

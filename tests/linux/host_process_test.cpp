@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/skips.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -406,7 +407,7 @@ TEST(ServerLink, ComesFromTheKernel) {
       platform::procfs::currentLink(platform::procfs::thisMachine(), 42);
   for (int descriptor : descriptors) close(descriptor);
   if (!platform::procfs::connectedUnixSockets()) {
-    GTEST_SKIP() << "the kernel offers no socket diagnostics here";
+    SKIP_REFUSED("the kernel offers no socket diagnostics here");
   }
   ASSERT_TRUE(link.clientEnds);
   // Other sockets of this process may reach other servers, never this one.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/blocking_file.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/unix_socket.h"
 
@@ -124,7 +125,7 @@ class HostileSurroundings : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     const ServerKind kind = std::get<0>(GetParam());
     if (!SoundServer::installed(kind)) {
-      GTEST_SKIP() << serverName(kind) << " is not installed";
+      SKIP_MISSING(SoundServer::missing(kind));
     }
     server.emplace(kind);
     server->stop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/unix_socket.h"
@@ -67,7 +68,7 @@ class IdleKnock : public ::testing::TestWithParam<Absence> {
 };
 
 TEST_P(IdleKnock, NoCheckAfterTheFirstAttemptReadsTheClientConfiguration) {
-  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
   // LeakSanitizer cannot trace a process that strace traces.
   withoutLeakCheck(options_);
   Child watch("/usr/bin/strace", options_);

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/linux/host_process.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/watch_child.h"
 
@@ -639,13 +642,9 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
-  if (boxed && !pidNamespacesWork()) GTEST_SKIP() << "no pid namespaces here";
+  if (boxed && !pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
   if (row.bystander == Bystander::kOtherUsersSleep && geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run a process as another user";
-  }
-  if (row.removesProperties &&
-      std::get<0>(GetParam()) == ServerKind::kPipeWire) {
-    GTEST_SKIP() << "pipewire-pulse removes no client properties";
+    SKIP_REFUSED("needs root, to run a process as another user");
   }
   if (!row.fileName.empty()) {
     pacatCopy.emplace(
@@ -697,9 +696,23 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   endWatch(*watchOutput);
 }
 
+// Every attack on each server, but one that removes client properties only
+// on PulseAudio: pipewire-pulse removes none.
+std::vector<std::tuple<ServerKind, Attack>> attacksOnEachServer() {
+  std::vector<std::tuple<ServerKind, Attack>> runs;
+  for (const ServerKind kind :
+       {ServerKind::kPulseAudio, ServerKind::kPipeWire}) {
+    for (const Attack& attack : kAttacks) {
+      if (!attack.removesProperties || kind != ServerKind::kPipeWire) {
+        runs.emplace_back(kind, attack);
+      }
+    }
+  }
+  return runs;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
-                         ::testing::Combine(everyServer(),
-                                            ::testing::ValuesIn(kAttacks)),
+                         ::testing::ValuesIn(attacksOnEachServer()),
                          [](const auto& info) {
                            return std::string(std::get<1>(info.param).name) +
                                   "_" + serverName(std::get<0>(info.param));

@@ -11,6 +11,7 @@
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_mirror.h"
 #include "platform/linux/pulse_processes.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 
 namespace {
@@ -32,7 +33,7 @@ class ServerMirrorTest : public SoundServerTest {
     SoundServerTest::SetUp();
     if (!server) return;
     server->useInThisProcess();
-    if (library() == nullptr) GTEST_SKIP() << "libpulse is not installed";
+    if (library() == nullptr) SKIP_MISSING("libpulse is not installed");
   }
 
   // Refreshes the mirror until `count` of its state is `wanted`, for up to

@@ -15,6 +15,7 @@
 #include "tests/support/blocking_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/unix_socket.h"
 #include "tests/support/watch_lines.h"
@@ -33,7 +34,7 @@ class Autospawn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root, to run the client as a user of its own";
+      SKIP_REFUSED("needs root, to run the client as a user of its own");
     }
     const std::string& folder = copy.folder();
     home = folder + "/home";

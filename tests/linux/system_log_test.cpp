@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/program_copy.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/system_call_trace.h"
 #include "tests/support/watch_child.h"
@@ -42,7 +43,7 @@ Child startUnprivileged(const ChildOptions& traced) {
 class SystemLog : public SoundServerTest {
  protected:
   void SetUp() override {
-    if (!straceInstalled()) GTEST_SKIP() << "strace is not installed";
+    if (!straceInstalled()) SKIP_MISSING("strace is not installed");
     SoundServerTest::SetUp();
   }
 
@@ -125,8 +126,9 @@ TEST_P(SystemLog, GetsNothingOfLibdispatch) {
         });
   }
   if (!refused) {
-    GTEST_SKIP() << "no thread was refused a raised priority here, so "
-                    "libdispatch had nothing to complain of";
+    SKIP_NOT_APPLICABLE(
+        "no thread was refused a raised priority here, so libdispatch had "
+        "nothing to complain of");
   }
 }
 

@@ -31,9 +31,10 @@ endif()
 
 if(velk_cf_skip)
   message(STATUS "Core Foundation tests skipped: ${velk_cf_skip}")
-  # Shown by name, as skipped, in every run of ctest.
+  # Shown by name, as skipped, in every run of ctest; a failure under CI.
   add_test(NAME corefoundation
-           COMMAND sh -c "echo 'skipped: ${velk_cf_skip}'; exit 77")
+           COMMAND "${PROJECT_SOURCE_DIR}/tests/support/skip.sh" missing
+                   corefoundation "${velk_cf_skip}")
   set_tests_properties(corefoundation PROPERTIES
     SKIP_RETURN_CODE 77 LABELS corefoundation)
   return()

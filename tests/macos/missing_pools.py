@@ -9,10 +9,16 @@ System frameworks' own load-time code can trip the check, so a report
 counts as the program's when its class is one that the macOS layer creates,
 or when its backtrace runs through the binary's own code. Backtraces come
 from lldb stopping at objc_autoreleaseNoPool in a copy of the binary signed
-without the hardened runtime; where lldb cannot run it, the class decides
-alone. Every other report is printed as a note.
+without the hardened runtime and with com.apple.security.get-task-allow, so
+that a session without a GUI may debug it. Every other report is printed as
+a note. Where lldb refuses to run the copy, or it or the program does not
+finish in time, the step fails and says so: no stop means no fault only
+when lldb really ran the program to its end.
+
+LLDB_TIMEOUT (seconds, 300 by default) bounds each lldb session.
 """
 import os
+import plistlib
 import re
 import shutil
 import subprocess
@@ -22,11 +28,23 @@ import tempfile
 # The Objective-C classes whose objects the layer itself allocates.
 LAYER_CLASSES = {"CATapDescription", "NSError"}
 REPORT = re.compile(r"MISSING POOLS:.*?of class (\S+) autoreleased")
+# lldb's own line when the program it launched has ended; a refusal to
+# launch says "process exited with status -1" with no process id.
+EXITED = re.compile(r"^Process \d+ exited with status = (\d+)", re.M)
+REFUSALS = ("this is a non-interactive debug session",
+            "process exited with status -1")
+
+
+class NotRun(Exception):
+    """lldb did not run the program to its end: the reason."""
 
 
 def run(binary, word, env):
-    return subprocess.run([binary, word], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=60, env=env)
+    try:
+        return subprocess.run([binary, word], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired:
+        raise NotRun(f"{word} did not finish within 60 s")
 
 
 def reports(stderr):
@@ -34,31 +52,50 @@ def reports(stderr):
             if "MISSING POOLS" in line]
 
 
-def backtraces(binary, word, folder):
-    """The backtraces of each stop at objc_autoreleaseNoPool, or None when
-    lldb could not run the binary."""
-    lldb = shutil.which("lldb")
-    if lldb is None:
-        return None
+def signed_copy(binary, folder):
+    """A copy of the binary that a debugger may attach to: signed ad hoc
+    with get-task-allow, and so without the hardened runtime."""
     copy = os.path.join(folder, os.path.basename(binary))
     shutil.copy2(binary, copy)
-    signed = subprocess.run(["codesign", "--force", "--sign", "-", copy],
+    entitlements = os.path.join(folder, "debuggable.entitlements")
+    with open(entitlements, "wb") as file:
+        plistlib.dump({"com.apple.security.get-task-allow": True}, file)
+    signed = subprocess.run(["codesign", "--force", "--sign", "-",
+                             "--entitlements", entitlements, copy],
                             capture_output=True)
     if signed.returncode != 0:
-        return None
-    session = subprocess.run(
-        [lldb, "--batch",
-         "-o", "settings set target.env-vars OBJC_DEBUG_MISSING_POOLS=YES",
-         "-o", "breakpoint set -n objc_autoreleaseNoPool -G true",
-         "-o", "breakpoint command add -o bt 1",
-         "-o", f"process launch -i /dev/null -- {word}",
-         "--", copy],
-        capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
-    text = session.stdout.decode(errors="replace")
-    if "exited with status" not in text:
-        print(f"  note: lldb could not run {word}; the class decides alone")
-        print("  " + "\n  ".join(text.splitlines()[-5:]))
-        return None
+        raise NotRun("codesign could not sign the debugged copy: " +
+                     signed.stderr.decode(errors="replace").strip())
+    return copy
+
+
+def backtraces(binary, word, folder):
+    """The backtraces of each stop at objc_autoreleaseNoPool; NotRun when
+    lldb did not run the binary to its end."""
+    lldb = shutil.which("lldb")
+    if lldb is None:
+        raise NotRun("no lldb on PATH")
+    copy = signed_copy(binary, folder)
+    limit = float(os.environ.get("LLDB_TIMEOUT", "300"))
+    try:
+        session = subprocess.run(
+            [lldb, "--batch",
+             "-o", "settings set target.env-vars OBJC_DEBUG_MISSING_POOLS=YES",
+             "-o", "breakpoint set -n objc_autoreleaseNoPool -G true",
+             "-o", "breakpoint command add -o bt 1",
+             "-o", f"process launch -i /dev/null -- {word}",
+             "--", copy],
+            capture_output=True, timeout=limit, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise NotRun(f"lldb did not finish {word} within {limit:g} s "
+                     "(TimeoutExpired)")
+    text = (session.stdout + session.stderr).decode(errors="replace")
+    refusal = next((r for r in REFUSALS if r in text), None)
+    if refusal is not None or not EXITED.search(text):
+        why = f"lldb refused to run it ({refusal})" if refusal else \
+            "lldb did not say that the program exited"
+        raise NotRun(f"{why}; its last lines:\n    " +
+                     "\n    ".join(text.splitlines()[-5:]))
     stops, current = [], None
     for line in text.splitlines():
         if line.lstrip().startswith("* thread"):
@@ -71,6 +108,31 @@ def backtraces(binary, word, folder):
     return ["\n".join(stop) for stop in stops if len(stop) > 1]
 
 
+def check(binary, word, env, own_code, folder):
+    """The failures of one command word."""
+    failures = 0
+    found = reports(run(binary, word, env).stderr)
+    print(f"{word}: {len(found)} missing-pool report(s)")
+    for line in found:
+        match = REPORT.search(line)
+        cls = match.group(1) if match else None
+        if cls in LAYER_CLASSES:
+            failures += 1
+            print(f"  error: an object of the layer's class {cls}: {line}")
+        else:
+            print(f"  note: {line}")
+    if not found:
+        return failures
+    for trace in backtraces(binary, word, folder):
+        if own_code in trace:
+            failures += 1
+            print("  error: autoreleased without a pool through velk-audio's code:")
+        else:
+            print("  note: a backtrace outside velk-audio's code:")
+        print("    " + "\n    ".join(trace.splitlines()))
+    return failures
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -80,27 +142,14 @@ def main():
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
         for word in words:
-            found = reports(run(binary, word, env).stderr)
-            print(f"{word}: {len(found)} missing-pool report(s)")
-            for line in found:
-                match = REPORT.search(line)
-                cls = match.group(1) if match else None
-                if cls in LAYER_CLASSES:
-                    failures += 1
-                    print(f"  error: an object of the layer's class {cls}: {line}")
-                else:
-                    print(f"  note: {line}")
-            if not found:
-                continue
-            for trace in backtraces(binary, word, folder) or []:
-                if own_code in trace:
-                    failures += 1
-                    print("  error: autoreleased without a pool through velk-audio's code:")
-                else:
-                    print("  note: a backtrace outside velk-audio's code:")
-                print("    " + "\n    ".join(trace.splitlines()))
+            try:
+                failures += check(binary, word, env, own_code, folder)
+            except NotRun as reason:
+                failures += 1
+                print(f"  error: {word} was not checked: {reason}")
     if failures:
-        sys.exit(f"{failures} object(s) of velk-audio autoreleased without a pool")
+        sys.exit(f"{failures} object(s) of velk-audio autoreleased without a "
+                 "pool, or command(s) not checked")
     print("no object of velk-audio autoreleased without a pool")
 
 

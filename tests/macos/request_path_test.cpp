@@ -21,6 +21,7 @@
 #include "permissions/tap_probe.h"
 #include "platform/audio_system.h"
 #include "platform/objects.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -106,6 +107,20 @@ std::optional<std::vector<std::string>> tapList(AudioObjectID device) {
   return texts;
 }
 
+// The number of input streams of a device (kAudioDevicePropertyStreams in
+// the input scope), or nothing when it cannot be read.
+std::optional<std::size_t> inputStreams(AudioObjectID device) {
+  const platform::AudioObjectPropertyAddress address{
+      kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
+      platform::kAudioObjectPropertyElementMain};
+  std::uint32_t size = 0;
+  if (platform::AudioObjectGetPropertyDataSize(device, &address, 0, nullptr,
+                                               &size) != noErr) {
+    return std::nullopt;
+  }
+  return size / sizeof(AudioStreamID);
+}
+
 // Reads a value every 20 ms, up to 50 times, until it is the expected one,
 // and returns the last value read: the audio system applies a change
 // asynchronously.
@@ -166,7 +181,18 @@ void walkTheRequestPath() {
     return objectsWhere(kAudioHardwarePropertyTapList, kAudioTapPropertyUID,
                         *uid);
   };
-  EXPECT_EQ(tapsWithTheUID(), std::optional<Ids>(Ids{probe.tapID}));
+  const std::optional<Ids> onlyTheProbesTap = Ids{probe.tapID};
+  EXPECT_EQ(settled(tapsWithTheUID, onlyTheProbesTap), onlyTheProbesTap);
+  // A tap list set after the device was made must still give it input:
+  // the device records through its input streams.
+  auto hasInput = [&] {
+    const std::optional<std::size_t> streams = inputStreams(probe.aggregateID);
+    return streams && *streams > 0;
+  };
+  EXPECT_TRUE(settled(hasInput, true))
+      << "expected the probe's device to have an input stream after "
+         "prepare(); it has "
+      << inputStreams(probe.aggregateID).value_or(0);
 
   probe.stop();
   const std::optional<Ids> none = Ids{};
@@ -180,7 +206,7 @@ TEST(RequestPath, PrepareMakesAndStopUndoesEverythingShortOfTheStart) {
   if (__builtin_available(macOS 14.2, *)) {
     walkTheRequestPath();
   } else {
-    GTEST_SKIP() << "process taps come with macOS 14.2";
+    SKIP_NOT_APPLICABLE("process taps come with macOS 14.2");
   }
 }
 

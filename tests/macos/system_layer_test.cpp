@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/objects.h"
 #include "platform/system_version.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -76,7 +77,9 @@ TEST(SystemTapDescription, ANullOneMakesNoTap) {
 
 TEST(SystemAudio, ListsItsProcessObjectsInWholeIDs) {
   // The system object has process objects from macOS 14.2 on.
-  if (!isOperatingSystemAtLeastVersion({14, 2, 0})) GTEST_SKIP();
+  if (!isOperatingSystemAtLeastVersion({14, 2, 0})) {
+    SKIP_NOT_APPLICABLE("the process list comes with macOS 14.2");
+  }
   const AudioObjectPropertyAddress address{
       kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal,
       kAudioObjectPropertyElementMain};

@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/sanitizer_annotations.h"
+#include "tests/support/skips.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ TEST_P(HeapAllocationThatFails, EndsTheCommandWith71AndTheLine) {
   // Their allocators report a failed allocation and end the process
   // themselves; no new handler is ever called.
   if (sanitizer::kInstrumented) {
-    GTEST_SKIP() << "the sanitizers' allocators never call the new handler";
+    SKIP_NOT_APPLICABLE(
+        "the sanitizers' allocators never call the new handler");
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto runCommand = [] {

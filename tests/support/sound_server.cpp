@@ -54,12 +54,30 @@ std::string serverParamName(const ::testing::TestParamInfo<ServerKind>& info) {
   return serverName(info.param);
 }
 
-bool SoundServer::installed(ServerKind kind) {
-  const std::string daemons = kind == ServerKind::kPipeWire
-                                  ? "pipewire wireplumber pipewire-pulse "
-                                    "dbus-daemon pw-metadata pactl"
-                                  : "pulseaudio pactl";
-  return system(("command -v " + daemons + " >/dev/null 2>&1").c_str()) == 0;
+namespace {
+
+std::vector<std::string> daemonsOf(ServerKind kind) {
+  if (kind == ServerKind::kPipeWire) {
+    return {"pipewire",    "wireplumber", "pipewire-pulse",
+            "dbus-daemon", "pw-metadata", "pactl"};
+  }
+  return {"pulseaudio", "pactl"};
+}
+
+}  // namespace
+
+bool SoundServer::installed(ServerKind kind) { return missing(kind).empty(); }
+
+std::string SoundServer::missing(ServerKind kind) {
+  std::string absent;
+  for (const std::string& daemon : daemonsOf(kind)) {
+    if (system(("command -v " + daemon + " >/dev/null 2>&1").c_str()) != 0) {
+      absent += (absent.empty() ? "" : ", ") + daemon;
+    }
+  }
+  return absent.empty() ? absent
+                        : serverName(kind) + " is not installed: no " + absent +
+                              " on PATH";
 }
 
 SoundServer::SoundServer(ServerKind kind) : kind_(kind) {

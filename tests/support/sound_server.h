@@ -28,6 +28,9 @@ class SoundServer {
  public:
   // Whether this machine has the daemons of that kind.
   static bool installed(ServerKind kind);
+  // What of them is not on PATH, as a skip's reason: "pulseaudio is not
+  // installed: no pulseaudio, pactl on PATH".
+  static std::string missing(ServerKind kind);
 
   // Starts the daemons and waits until a client can record from the source.
   explicit SoundServer(ServerKind kind = ServerKind::kPulseAudio);

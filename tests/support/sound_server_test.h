@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "tests/support/child_process.h"
+#include "tests/support/skips.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/watch_child.h"
 
@@ -38,7 +39,7 @@ class SoundServerTestWith : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     const ServerKind kind = serverKindOf(this->GetParam());
     if (!SoundServer::installed(kind)) {
-      GTEST_SKIP() << serverName(kind) << " is not installed";
+      SKIP_MISSING(SoundServer::missing(kind));
     }
     server.emplace(kind);
   }
