@@ -47,24 +47,30 @@ inline long countContaining(const std::vector<std::string>& calls,
 }
 
 // The calls after a traced watch wrote its first line, that of its first
-// check; none before it has written one. The trace must include write.
+// check (or its `lines`th); none before it has written one. The trace must
+// include write.
 inline std::vector<std::string> afterTheFirstLine(
-    const std::vector<std::string>& calls) {
-  auto written = std::find_if(calls.begin(), calls.end(), [](auto& call) {
-    return call.find("write(1, \"{") != std::string::npos;
-  });
+    const std::vector<std::string>& calls, int lines = 1) {
+  auto written = calls.begin();
+  for (int line = 0; line < lines && written != calls.end(); ++line) {
+    if (line > 0) ++written;
+    written = std::find_if(written, calls.end(), [](auto& call) {
+      return call.find("write(1, \"{") != std::string::npos;
+    });
+  }
   return std::vector<std::string>(
       written == calls.end() ? calls.end() : written + 1, calls.end());
 }
 
 // Waits, for at most `limit`, until a traced watch has made `count` checks
-// after its first line: each check sets the watch's timer for the next one.
-// The trace must include write and timerfd_settime.
+// after its first line (or its `lines`th): each check sets the watch's
+// timer for the next one. The trace must include write and
+// timerfd_settime.
 inline void waitForChecksAfterTheFirstLine(
     const std::string& trace, long count,
-    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(10), int lines = 1) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (countContaining(afterTheFirstLine(tracedCalls(trace)),
+  while (countContaining(afterTheFirstLine(tracedCalls(trace), lines),
                          "timerfd_settime(") < count &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
