@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
+#include "platform/dispatch.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_mirror.h"
 #include "platform/linux/pulse_processes.h"
@@ -164,6 +166,56 @@ TEST_P(ServerMirrorTest, AFloodOfChangesCostsAFewRequestsACheck) {
     mirror.checked();
     EXPECT_LE(mirror.requestsSent() - before, 4u) << "check " << check;
   }
+}
+
+// Runs `work` on `queue` and waits for it to end.
+template <typename Work>
+void onQueue(dispatch_queue_t queue, Work work) {
+  dispatch_sync_f(queue, &work,
+                  [](void* context) { (*static_cast<Work*>(context))(); });
+}
+
+// Served between checks, a client that changes 200 times a second leaves
+// the loop with nothing to do at nearly every turn: a turn reads what came
+// and then pauses, instead of running the loop to its cap and coming back
+// at once, which would cost a core a tenth of its time.
+TEST_P(ServerMirrorTest, AFloodOfChangesIsServedInTurnsThatDrain) {
+  dispatch_queue_t queue = dispatch_queue_create("velk-audio.test", nullptr);
+  Connection connection(*library());
+  ServerMirror mirror(connection);
+  bool refreshed = false;
+  onQueue(queue, [&] {
+    connection.serveOn(queue);
+    refreshed = mirror.refresh();
+    mirror.checked();
+  });
+  ASSERT_TRUE(refreshed);
+  auto flooder = startClient({"--play", "--flood=200", SoundServer::kSink});
+  std::uint64_t turns = 0;
+  std::uint64_t drained = 0;
+  for (const auto patience = Clock::now() + 20s;
+       turns < 40 && Clock::now() < patience;) {
+    std::this_thread::sleep_for(100ms);
+    onQueue(queue, [&] {
+      refreshed = mirror.refresh();
+      mirror.checked();
+      turns = connection.turnsServed();
+      drained = connection.turnsDrained();
+    });
+    EXPECT_TRUE(refreshed);
+  }
+  ASSERT_GE(turns, 40u) << "the flood was not served between checks";
+  EXPECT_GT(drained * 2, turns) << drained << " of " << turns << " drained";
+  // A pause that a turn began ends on the queue: the connection must be
+  // there until it has.
+  onQueue(queue, [&] { connection.reset(); });
+  std::promise<void> ended;
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 200'000'000), queue, &ended,
+                   [](void* promise) {
+                     static_cast<std::promise<void>*>(promise)->set_value();
+                   });
+  ended.get_future().wait();
+  dispatch_release(queue);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerMirrorTest, everyServer(),
