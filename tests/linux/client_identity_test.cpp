@@ -255,11 +255,13 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   Child watch("/usr/bin/strace", options);
   EXPECT_EQ(watch.readLine(kWatchLineLimit),
             watchLine({{"com.example.rec", recorder->pid()}}));
-  waitForChecksAfterTheFirstLine(trace, 3);
+  // A check sets the watch's timer up to three times: nine settings span
+  // three checks at least.
+  waitForChecksAfterTheFirstLine(trace, 9);
   watch.closeInput();
   watch.wait(3s);
   const std::vector<std::string> calls = afterTheFirstLine(tracedCalls(trace));
-  EXPECT_GE(countContaining(calls, "timerfd_settime("), 3);
+  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
   EXPECT_THAT(calls, ::testing::Not(
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));
 }
