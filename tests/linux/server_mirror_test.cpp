@@ -6,13 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_mirror.h"
 #include "platform/linux/pulse_processes.h"
+#include "platform/sanitizer_annotations.h"
 #include "tests/support/sound_server_test.h"
 
 namespace {
@@ -168,11 +168,22 @@ TEST_P(ServerMirrorTest, AFloodOfChangesCostsAFewRequestsACheck) {
   }
 }
 
-// Runs `work` on `queue` and waits for it to end.
+// Runs `work` on `queue` and waits for it to end. The work takes the
+// connection over from the turns served before it, and hands it over to
+// those after, as the watch's checks do: libdispatch's own ordering is
+// hidden from ThreadSanitizer.
 template <typename Work>
-void onQueue(dispatch_queue_t queue, Work work) {
-  dispatch_sync_f(queue, &work,
-                  [](void* context) { (*static_cast<Work*>(context))(); });
+void onQueue(dispatch_queue_t queue, Connection& connection, Work work) {
+  struct Context {
+    Connection& connection;
+    Work& work;
+  } context{connection, work};
+  dispatch_sync_f(queue, &context, [](void* data) {
+    auto& [connection, work] = *static_cast<Context*>(data);
+    sanitizer::takeOver(&connection);
+    work();
+    sanitizer::handOver(&connection);
+  });
 }
 
 // Served between checks, a client that changes 200 times a second leaves
@@ -184,7 +195,7 @@ TEST_P(ServerMirrorTest, AFloodOfChangesIsServedInTurnsThatDrain) {
   Connection connection(*library());
   ServerMirror mirror(connection);
   bool refreshed = false;
-  onQueue(queue, [&] {
+  onQueue(queue, connection, [&] {
     connection.serveOn(queue);
     refreshed = mirror.refresh();
     mirror.checked();
@@ -196,7 +207,7 @@ TEST_P(ServerMirrorTest, AFloodOfChangesIsServedInTurnsThatDrain) {
   for (const auto patience = Clock::now() + 20s;
        turns < 40 && Clock::now() < patience;) {
     std::this_thread::sleep_for(100ms);
-    onQueue(queue, [&] {
+    onQueue(queue, connection, [&] {
       refreshed = mirror.refresh();
       mirror.checked();
       turns = connection.turnsServed();
@@ -208,13 +219,16 @@ TEST_P(ServerMirrorTest, AFloodOfChangesIsServedInTurnsThatDrain) {
   EXPECT_GT(drained * 2, turns) << drained << " of " << turns << " drained";
   // A pause that a turn began ends on the queue: the connection must be
   // there until it has.
-  onQueue(queue, [&] { connection.reset(); });
-  std::promise<void> ended;
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 200'000'000), queue, &ended,
-                   [](void* promise) {
-                     static_cast<std::promise<void>*>(promise)->set_value();
-                   });
-  ended.get_future().wait();
+  onQueue(queue, connection, [&] { connection.reset(); });
+  dispatch_semaphore_t ended = dispatch_semaphore_create(0);
+  dispatch_after_f(
+      dispatch_time(DISPATCH_TIME_NOW, 200'000'000), queue, ended,
+      [](void* semaphore) {
+        dispatch_semaphore_signal(static_cast<dispatch_semaphore_t>(semaphore));
+      });
+  dispatch_semaphore_wait(ended, DISPATCH_TIME_FOREVER);
+  dispatch_release(ended);
+  sanitizer::takeOver(&connection);
   dispatch_release(queue);
 }
 
