@@ -21,10 +21,13 @@ struct Copy {
   void* context;
 };
 
+// The copy goes to the cancellation handler once the source is cancelled,
+// which may run on another thread after this.
 void onReadable(void* data) {
   sanitizer::takeOver(data);
   const Copy& copy = *static_cast<Copy*>(data);
   copy.serve(copy.context);
+  sanitizer::handOver(data);
 }
 
 void onCancelled(void* data) {
@@ -93,14 +96,19 @@ void LoopSources::hold(std::chrono::nanoseconds pause) {
                    this, release);
 }
 
+// A release is a turn of the queue like the others that use the sources (a
+// turn served, a check that drops the connection): each takes their
+// context over from the one before and hands it to the one after.
 void LoopSources::release(void* data) {
   sanitizer::takeOver(data);
   auto& sources = *static_cast<LoopSources*>(data);
-  if (!sources.held_) return;
+  sanitizer::takeOver(sources.context_);
+  if (!sources.held_) return sanitizer::handOver(sources.context_);
   sources.held_ = false;
   for (const Watched& watched : sources.watched_) {
     if (watched.source != nullptr) dispatch_resume(watched.source);
   }
+  sanitizer::handOver(sources.context_);
 }
 
 void LoopSources::drop() {

@@ -196,6 +196,8 @@ void Connection::serve(void* data) {
           connection.pa_.pa_mainloop_iterate(connection.loop_, 0, nullptr) <= 0;
     }
     connection.followLoop();
+    ++connection.turns_;
+    if (drained) ++connection.drainedTurns_;
     if (drained && connection.sources_) {
       connection.sources_->hold(kPauseAfterTurn);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -48,6 +49,12 @@ class Connection {
   // without this.
   void serveOn(dispatch_queue_t queue);
 
+  // Turns served between runs so far, and those of them that left nothing
+  // to do, for the tests of how a flood of messages is served. Read on the
+  // serving queue.
+  std::uint64_t turnsServed() const { return turns_; }
+  std::uint64_t turnsDrained() const { return drainedTurns_; }
+
   const Library& pa() const { return pa_; }
   pa_context* context() const { return context_; }
   pa_mainloop* loop() const { return loop_; }
@@ -74,6 +81,8 @@ class Connection {
   ServerAddress address_;
   std::unique_ptr<LoopSources> sources_;  // while served between runs
   std::vector<int> polled_;               // what the loop's last poll read from
+  std::uint64_t turns_ = 0;
+  std::uint64_t drainedTurns_ = 0;
 };
 
 }  // namespace platform::pulse

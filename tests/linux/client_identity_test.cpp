@@ -141,26 +141,109 @@ TEST_P(NamespacedClients, AWatchInAPidNamespaceListsAHostRecorderUnderZero) {
   endWatch(watch.launcher());
 }
 
-TEST_P(ClientIdentity, AClaimIsLookedAtAgainWhenTheClientChangesIt) {
-  auto watch = startWatch(server->clientEnvironment());
+// The claims that a client makes just after a check, each a pid ("$OWN"
+// for its own), the last one its own: whichever of them the interval's
+// reading of /proc took, the next check looks again.
+struct ClaimChange {
+  const char* name;
+  std::vector<std::string> claims;
+};
+
+const ClaimChange kClaimChanges[] = {
+    {"Once", {"$OWN"}},
+    {"TwiceWithinACheck", {"2", "$OWN"}},
+};
+
+class ChangedClaim
+    : public SoundServerTestWith<std::tuple<ServerKind, ClaimChange>> {
+ protected:
+  // Makes the case's claims, each once the server has the one before. The
+  // watch asks for a client when it hears of a change, and the server
+  // answers with what it has then: the pause lets the watch's answer for a
+  // claim come before the next claim, as a client that changes its claim
+  // twice in a second does, rather than answer both at once.
+  void changeClaims(Child& claimant) const {
+    bool first = true;
+    for (const std::string& claim : std::get<1>(GetParam()).claims) {
+      if (!first) std::this_thread::sleep_for(300ms);
+      first = false;
+      claimant.write(
+          "property application.process.id=" +
+          (claim == "$OWN" ? std::to_string(claimant.pid()) : claim) + "\n");
+      EXPECT_EQ(claimant.readLine(kWatchLineLimit), "updated\n");
+    }
+  }
+
+  // The line that lists the claimant under its pid.
+  std::string expectTheClaimantListedUnderItsPid(Child& watch);
+
+  std::vector<std::unique_ptr<Child>> clients;
+};
+
+// The lines of `watch`, which has written its first: a claimant of pid 1
+// comes, then an honest recorder, and then the claimant makes the case's
+// claims. The claims follow a check's line, and the watch serves its
+// connection between checks from its second check on.
+std::string ChangedClaim::expectTheClaimantListedUnderItsPid(Child& watch) {
   auto claimant = startClient({"--application-id=com.example.claimant",
                                "--property=application.process.id=1",
                                SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
             watchLine({{"com.example.claimant", 0}}));
   auto honest = startClient(
       {"--application-id=com.example.honest", SoundServer::kSource});
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
             watchLine({{"com.example.claimant", 0},
                        {"com.example.honest", honest->pid()}}));
-  claimant->write("property application.process.id=" +
-                  std::to_string(claimant->pid()) + "\n");
-  EXPECT_EQ(claimant->readLine(kWatchLineLimit), "updated\n");
-  EXPECT_EQ(watch->readLine(kWatchLineLimit),
-            watchLine({{"com.example.claimant", claimant->pid()},
-                       {"com.example.honest", honest->pid()}}));
+  changeClaims(*claimant);
+  const std::string listed =
+      watchLine({{"com.example.claimant", claimant->pid()},
+                 {"com.example.honest", honest->pid()}});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), listed);
+  clients.push_back(std::move(claimant));
+  clients.push_back(std::move(honest));
+  return listed;
+}
+
+TEST_P(ChangedClaim, IsLookedAtAgainAtTheNextCheck) {
+  auto watch = startWatch(server->clientEnvironment());
+  expectTheClaimantListedUnderItsPid(*watch);
   endWatch(*watch);
 }
+
+// Once the claims are read, checks where nothing changes read nothing of
+// /proc again.
+TEST_P(ChangedClaim, ProcIsNotReadWhileNothingChangesAfterwards) {
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
+  const std::string trace =
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
+  ChildOptions options =
+      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
+             {"watch"});
+  options.environment = server->clientEnvironment();
+  withoutLeakCheck(options);
+  Child watch("/usr/bin/strace", options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  const std::string listed = expectTheClaimantListedUnderItsPid(watch);
+  // A check sets the watch's timer up to three times: nine settings span
+  // three checks at least.
+  waitForChecksAfterTheLine(trace, listed, 9);
+  watch.closeInput();
+  watch.wait(3s);
+  const std::vector<std::string> calls =
+      afterTheLine(tracedCalls(trace), listed);
+  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
+  EXPECT_THAT(calls, ::testing::Not(
+                         ::testing::Contains(::testing::HasSubstr("/proc/"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChangedClaim,
+                         ::testing::Combine(everyServer(),
+                                            ::testing::ValuesIn(kClaimChanges)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  "_" + serverName(std::get<0>(info.param));
+                         });
 
 TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   if (!straceInstalled()) SKIP_MISSING("strace is not installed");
@@ -180,14 +263,37 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
   ASSERT_TRUE(readUntilLine(watch, listed, 10s))
       << "the watch never listed the recorder";
-  waitForChecksAfterTheLine(trace, listed, 3);
+  // A check sets the watch's timer up to three times: nine settings span
+  // three checks at least.
+  waitForChecksAfterTheLine(trace, listed, 9);
   watch.closeInput();
   watch.wait(3s);
   const std::vector<std::string> calls =
       afterTheLine(tracedCalls(trace), listed);
-  EXPECT_GE(countContaining(calls, "timerfd_settime("), 3);
+  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
   EXPECT_THAT(calls, ::testing::Not(
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));
+}
+
+// A recorder that names no binary is vouched for by its connection alone.
+// Found at the watch's first reading, it is matched knowing the server's
+// own process: on PipeWire every pulse client's secure pid is
+// pipewire-pulse's, which must not pass for the recorder's.
+TEST_P(ClientIdentity, ARecorderOfNoBinaryThereBeforeTheWatchIsUnderItsPid) {
+  ChildOptions recording = clientOptions(recordArguments());
+  recording.environment["PULSE_PROP"] = "application.process.binary=''";
+  Child recorder("/usr/bin/parecord", recording);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->pactl("list short source-outputs").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(server->pactl("list short source-outputs"), "")
+      << "parecord never recorded";
+  Child watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"parecord", recorder.pid()}}));
+  endWatch(watch);
 }
 
 // A watch of another user can read neither a root recorder's executable

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/dispatch.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_mirror.h"
 #include "platform/linux/pulse_processes.h"
+#include "platform/sanitizer_annotations.h"
 #include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
 
@@ -165,6 +167,70 @@ TEST_P(ServerMirrorTest, AFloodOfChangesCostsAFewRequestsACheck) {
     mirror.checked();
     EXPECT_LE(mirror.requestsSent() - before, 4u) << "check " << check;
   }
+}
+
+// Runs `work` on `queue` and waits for it to end. The work takes the
+// connection over from the turns served before it, and hands it over to
+// those after, as the watch's checks do: libdispatch's own ordering is
+// hidden from ThreadSanitizer.
+template <typename Work>
+void onQueue(dispatch_queue_t queue, Connection& connection, Work work) {
+  struct Context {
+    Connection& connection;
+    Work& work;
+  } context{connection, work};
+  dispatch_sync_f(queue, &context, [](void* data) {
+    auto& [connection, work] = *static_cast<Context*>(data);
+    sanitizer::takeOver(&connection);
+    work();
+    sanitizer::handOver(&connection);
+  });
+}
+
+// Served between checks, a client that changes 200 times a second leaves
+// the loop with nothing to do at nearly every turn: a turn reads what came
+// and then pauses, instead of running the loop to its cap and coming back
+// at once, which would cost a core a tenth of its time.
+TEST_P(ServerMirrorTest, AFloodOfChangesIsServedInTurnsThatDrain) {
+  dispatch_queue_t queue = dispatch_queue_create("velk-audio.test", nullptr);
+  Connection connection(*library());
+  ServerMirror mirror(connection);
+  bool refreshed = false;
+  onQueue(queue, connection, [&] {
+    connection.serveOn(queue);
+    refreshed = mirror.refresh();
+    mirror.checked();
+  });
+  ASSERT_TRUE(refreshed);
+  auto flooder = startClient({"--play", "--flood=200", SoundServer::kSink});
+  std::uint64_t turns = 0;
+  std::uint64_t drained = 0;
+  for (const auto patience = Clock::now() + 20s;
+       turns < 40 && Clock::now() < patience;) {
+    std::this_thread::sleep_for(100ms);
+    onQueue(queue, connection, [&] {
+      refreshed = mirror.refresh();
+      mirror.checked();
+      turns = connection.turnsServed();
+      drained = connection.turnsDrained();
+    });
+    EXPECT_TRUE(refreshed);
+  }
+  ASSERT_GE(turns, 40u) << "the flood was not served between checks";
+  EXPECT_GT(drained * 2, turns) << drained << " of " << turns << " drained";
+  // A pause that a turn began ends on the queue: the connection must be
+  // there until it has.
+  onQueue(queue, connection, [&] { connection.reset(); });
+  dispatch_semaphore_t ended = dispatch_semaphore_create(0);
+  dispatch_after_f(
+      dispatch_time(DISPATCH_TIME_NOW, 200'000'000), queue, ended,
+      [](void* semaphore) {
+        dispatch_semaphore_signal(static_cast<dispatch_semaphore_t>(semaphore));
+      });
+  dispatch_semaphore_wait(ended, DISPATCH_TIME_FOREVER);
+  dispatch_release(ended);
+  sanitizer::takeOver(&connection);
+  dispatch_release(queue);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerMirrorTest, everyServer(),

@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "tests/support/reply_holding_relay.h"
 #include "tests/support/sound_server_test.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/unix_socket.h"
@@ -98,6 +102,41 @@ TEST_P(ServerStall, AKilledServerIsAbsentAtTheNextCheck) {
   EXPECT_EQ(watch->readLine(kWatchLineLimit), watchLine({}));
   EXPECT_LT(Clock::now() - stopped, 1s + kCheckMargin);
   server->start();
+  endWatch(*watch);
+}
+
+// A server whose answers lag far past the stall bound, but which tells of
+// every change meanwhile, is slow, not absent: the watch reaches it through
+// a relay that holds its answers back for 6 s while a client changes
+// twenty times a second. (The watch's own recorders reach the server
+// directly, so no process vouches for them through the relay's address.)
+TEST_P(ServerStall, ChangeEventsWithoutAnswersKeepTheServerPresent) {
+  const std::map<std::string, std::string> direct = server->clientEnvironment();
+  const std::string runtime = direct.at("XDG_RUNTIME_DIR");
+  ReplyHoldingRelay relay(runtime + "/relay",
+                          direct.at("PULSE_SERVER").substr(strlen("unix:")));
+  ASSERT_TRUE(relay.listening());
+  // Shared memory would pass descriptors beside the bytes, past the relay.
+  const std::filesystem::path config = runtime + "/relay-config";
+  std::filesystem::create_directories(config / "pulse");
+  std::ofstream(config / "pulse" / "client.conf")
+      << "enable-shm = no\nenable-memfd = no\n";
+  std::map<std::string, std::string> relayed = direct;
+  relayed["PULSE_SERVER"] = "unix:" + runtime + "/relay";
+  relayed["XDG_CONFIG_HOME"] = config;
+  auto watch = startWatch(relayed);
+  auto first =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  const std::string listed = watchLine({{"com.example.first", 0}});
+  ASSERT_EQ(watch->readLine(kWatchLineLimit), listed);
+  auto changing = startClient({"--play", "--flood=20", SoundServer::kSink});
+  relay.holdAnswers();
+  EXPECT_EQ(watch->readLine(6s), std::nullopt) << "counted absent";
+  relay.passAnswers();
+  auto second = startClient(
+      {"--application-id=com.example.second", SoundServer::kSource});
+  EXPECT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", 0}, {"com.example.second", 0}}));
   endWatch(*watch);
 }
 

@@ -5,8 +5,10 @@
 // says "corked" or "uncorked" once the server has done so. A --property
 // sets a client property as it is, an empty value or a false claim too; a
 // line "property KEY=VALUE" sets one later, and it says "updated" once the
-// server has it. A --remove-property takes a client property away once the
-// client is connected, before its stream is made.
+// server has it. A line "close" closes the stream while the client stays
+// connected, and it says "closed" once the server has closed it. A
+// --remove-property takes a client property away once the client is connected,
+// before its stream is made.
 //
 // What a misbehaving client does over time, each asked for on the command
 // line and told of by no line:
@@ -100,6 +102,29 @@ void updateProperty(const std::string& setting, pa_context_success_cb_t done) {
   pa_proplist_free(properties);
 }
 
+void onStreamClosed(pa_stream* s, void*) {
+  if (pa_stream_get_state(s) != PA_STREAM_TERMINATED) return;
+  pa_stream_unref(s);
+  std::printf("closed\n");
+  std::fflush(stdout);
+}
+
+void runCommand(const std::string& command) {
+  if (stream == nullptr) return;
+  static int corkedTag;
+  if (command == "close") {
+    pa_stream_set_state_callback(stream, onStreamClosed, nullptr);
+    pa_stream_disconnect(stream);
+    stream = nullptr;
+  } else if (command.starts_with("cork")) {
+    pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
+  } else if (command.starts_with("uncork")) {
+    pa_operation_unref(pa_stream_cork(stream, 0, onCorked, nullptr));
+  } else if (command.starts_with("property ")) {
+    updateProperty(command.substr(std::strlen("property ")), onUpdated);
+  }
+}
+
 void onInput(pa_mainloop_api*, pa_io_event*, int descriptor,
              pa_io_event_flags_t, void*) {
   char buffer[256];
@@ -107,15 +132,7 @@ void onInput(pa_mainloop_api*, pa_io_event*, int descriptor,
   if (count <= 0) return api->quit(api, 0);
   std::string command(buffer, static_cast<std::size_t>(count));
   if (command.ends_with('\n')) command.pop_back();
-  if (stream == nullptr) return;
-  static int corkedTag;
-  if (command.starts_with("cork")) {
-    pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
-  } else if (command.starts_with("uncork")) {
-    pa_operation_unref(pa_stream_cork(stream, 0, onCorked, nullptr));
-  } else if (command.starts_with("property ")) {
-    updateProperty(command.substr(std::strlen("property ")), onUpdated);
-  }
+  runCommand(command);
 }
 
 // Where the cork cycle stands at `now`: whether the stream is corked, and
