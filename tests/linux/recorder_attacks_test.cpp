@@ -737,13 +737,14 @@ class RecorderAttack
 
   std::vector<std::pair<std::string, std::string>> names() const {
     const std::string serverBinary = executableName(server->pid());
+    // A longer name before any that it begins with.
     return {
+        {"$BYSTANDER_BINARY", executableName(bystanderPid)},
+        {"$ATTACKER_BINARY", attacker ? executableName(attacker->pid()) : ""},
         {"$WATCH", std::to_string(watchPid)},
         {"$TEST", std::to_string(getpid())},
         {"$BYSTANDER", std::to_string(bystanderPid)},
         {"$SERVER_BINARY", serverBinary},
-        {"$BYSTANDER_BINARY", executableName(bystanderPid)},
-        {"$ATTACKER_BINARY", attacker ? executableName(attacker->pid()) : ""},
         {"$SERVER", std::to_string(server->pid())},
         {"$MACHINE", platform::procfs::thisMachine().machineId},
         {"$CHECK", std::to_string(lineCame + 1000)},
