@@ -75,6 +75,9 @@ enum class Attacker {
   // A PortAudio program that records, which opens and closes probe clients
   // first.
   kPortAudioRecorder,
+  // The same, after a first stream that recorded briefly on a connection
+  // of its own that it closed.
+  kPortAudioRecorderAgain,
 };
 
 // Whose pid an entry is listed under.
@@ -349,6 +352,14 @@ const Attack kAttacks[] = {
     {"PortAudioRecorder",
      Bystander::kNone,
      Attacker::kPortAudioRecorder,
+     {},
+     "",
+     {{"$ATTACKER_BINARY", Under::kAttacker}}},
+    // Its first client has gone and shows once more: it counts for
+    // nothing against the process's live one.
+    {"PortAudioRecorderAfterABriefOne",
+     Bystander::kNone,
+     Attacker::kPortAudioRecorderAgain,
      {},
      "",
      {{"$ATTACKER_BINARY", Under::kAttacker}}},
@@ -759,13 +770,14 @@ class RecorderAttack
     }
     const std::vector<std::string> recording = {
         std::string("--device=") + SoundServer::kSource, "--raw", "/dev/null"};
-    if (attack().attacker != Attacker::kTestRecorder &&
-        attack().attacker != Attacker::kPortAudioRecorder) {
+    const bool portAudio =
+        attack().attacker == Attacker::kPortAudioRecorder ||
+        attack().attacker == Attacker::kPortAudioRecorderAgain;
+    if (attack().attacker != Attacker::kTestRecorder && !portAudio) {
       arguments.insert(arguments.end(), recording.begin(), recording.end());
     }
     if (attack().attacker != Attacker::kParecord &&
-        attack().attacker != Attacker::kTestRecorder &&
-        attack().attacker != Attacker::kPortAudioRecorder) {
+        attack().attacker != Attacker::kTestRecorder && !portAudio) {
       arguments.insert(arguments.begin(), "--record");
     }
     ChildOptions options = clientOptions(arguments);
@@ -785,8 +797,12 @@ class RecorderAttack
         ASSERT_EQ(attacker->readLine(10s), "ready\n");
         break;
       case Attacker::kPortAudioRecorder:
+      case Attacker::kPortAudioRecorderAgain:
         usePortAudio();
-        options.arguments = {VELK_SOCKET_PEERS, "record"};
+        options.arguments = {VELK_SOCKET_PEERS,
+                             attack().attacker == Attacker::kPortAudioRecorder
+                                 ? "record"
+                                 : "record-again"};
         attacker = std::make_unique<Child>("/usr/bin/python3", options);
         ASSERT_EQ(attacker->readLine(10s), "ready\n");
         break;

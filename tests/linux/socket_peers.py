@@ -3,6 +3,8 @@ pose as the sound server's. Each prints "ready" once it is set up, then
 holds what it made until it is killed.
 
   socket_peers.py record          records the default input through PortAudio
+  socket_peers.py record-again    the same, after a first stream that
+                                  recorded briefly on a connection of its own
   socket_peers.py play-twice      two PortAudio output streams, two
                                   connections; the line "close" on standard
                                   input closes the second ("closed")
@@ -34,8 +36,13 @@ def port_audio():
 
 
 def main(mode, *arguments):
-    if mode == "record":
+    if mode in ("record", "record-again"):
         audio, sample = port_audio()
+        if mode == "record-again":
+            probe = audio.open(format=sample, channels=1, rate=44100,
+                               input=True, frames_per_buffer=1024)
+            probe.read(1024, exception_on_overflow=False)
+            probe.close()
         stream = audio.open(format=sample, channels=1, rate=44100, input=True,
                             frames_per_buffer=1024)
         ready()
