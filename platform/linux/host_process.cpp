@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -101,44 +102,29 @@ std::optional<std::string> executableOf(const std::string& folder) {
 // names one, and that holds at least one of the server's connections.
 std::optional<Established> connectedProcess(
     pid_t pid, const std::optional<std::string_view>& binary,
-    const Surroundings& here, const ServerLink& link) {
+    Reading& reading) {
+  const Surroundings& here = reading.here();
+  const ServerLink& link = reading.link();
   if (pid == link.watchPid || !link.clientEnds) return std::nullopt;
   const std::string folder = here.procRoot + "/" + std::to_string(pid);
   std::optional<std::string> executable = executableOf(folder);
   if (!executable || (binary && *executable != *binary)) return std::nullopt;
-  std::optional<std::set<std::uint64_t>> sockets = socketsOf(folder);
-  if (!sockets) return std::nullopt;
-  std::size_t connections = 0;
-  for (std::uint64_t inode : *sockets) {
-    connections += link.clientEnds->count(inode);
-  }
-  if (connections == 0) return std::nullopt;
+  std::optional<std::size_t> connections = reading.connectionsOf(pid);
+  if (!connections || *connections == 0) return std::nullopt;
   return Established{pid, connections, std::move(*executable)};
 }
 
 // The one connected process whose pid in its own innermost namespace is
 // `inner` and that runs the binary.
-std::optional<Established> uniqueNamespacedProcess(
-    pid_t inner, const std::optional<std::string_view>& binary,
-    const Surroundings& here, const ServerLink& link) {
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(here.procRoot.c_str()),
-                                             closedir);
-  if (!folder) return std::nullopt;
-  std::optional<Established> found;
-  while (const dirent* entry = readdir(folder.get())) {
-    std::optional<pid_t> pid = parsePid(entry->d_name);
-    if (!pid) continue;
-    std::optional<Status> status =
-        readStatus(here.procRoot + "/" + entry->d_name);
-    if (!status || status->threadGroup != *pid ||
-        status->innermostPid != inner) {
-      continue;
-    }
-    std::optional<Established> process =
-        connectedProcess(*pid, binary, here, link);
+Lookup uniqueNamespacedProcess(pid_t inner,
+                               const std::optional<std::string_view>& binary,
+                               Reading& reading) {
+  Lookup found;
+  for (pid_t pid : reading.withInnermostPid(inner)) {
+    std::optional<Established> process = connectedProcess(pid, binary, reading);
     if (!process) continue;
-    if (found) return std::nullopt;  // which of them is the client's is open
-    found = std::move(process);
+    if (found.process) return {std::nullopt, true};
+    found.process = std::move(process);
   }
   return found;
 }
@@ -224,16 +210,18 @@ ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
                     std::optional<pid_t> serverPid, pid_t watchPid) {
   ServerLink link{std::nullopt, serverPid, watchPid};
   if (!sockets) return link;
-  // The server's ends of the watch's own connections name its addresses.
-  std::set<std::string> addresses;
+  // The server's ends of the watch's own connections carry the files of
+  // the listeners that accepted them.
+  std::vector<SocketFile> listeners;
   for (const UnixSocket& socket : *sockets) {
-    if (!socket.name.empty() && ownSockets.contains(socket.peer)) {
-      addresses.insert(socket.name);
+    if (socket.file && ownSockets.contains(socket.peer)) {
+      listeners.push_back(*socket.file);
     }
   }
   link.clientEnds.emplace();
   for (const UnixSocket& socket : *sockets) {
-    if (socket.peer != 0 && addresses.contains(socket.name)) {
+    if (socket.peer != 0 && socket.file &&
+        std::ranges::find(listeners, *socket.file) != listeners.end()) {
       link.clientEnds->insert(socket.peer);
     }
   }
@@ -272,33 +260,121 @@ std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {
   return sockets;
 }
 
-std::optional<Established> hostProcess(const ClientClaim& claim,
-                                       const Surroundings& here,
-                                       const ServerLink& link) {
-  if (ofAnotherMachine(claim, here)) return std::nullopt;
+std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
+                                         const ServerLink& link) {
+  if (!link.clientEnds) return std::nullopt;
+  std::optional<std::set<std::uint64_t>> sockets =
+      socketsOf(here.procRoot + "/" + std::to_string(pid));
+  if (!sockets) return std::nullopt;
+  std::size_t connections = 0;
+  for (std::uint64_t inode : *sockets) {
+    connections += link.clientEnds->count(inode);
+  }
+  return connections;
+}
+
+bool hasExited(pid_t pid, const Surroundings& here) {
+  std::optional<std::string> text =
+      readFile(here.procRoot + "/" + std::to_string(pid) + "/stat");
+  if (!text) return true;
+  const std::size_t name = text->rfind(')');
+  if (name == std::string::npos || name + 2 >= text->size()) return true;
+  const char state = (*text)[name + 2];
+  return state == 'Z' || state == 'X';
+}
+
+std::optional<std::uint64_t> startTimeOf(pid_t pid, const Surroundings& here) {
+  std::optional<std::string> text =
+      readFile(here.procRoot + "/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // The command name, in parentheses, may hold spaces and parentheses.
+  std::size_t at = text->rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  // Field 22; the state, right after the name, is field 3.
+  for (int field = 2; field < 22; ++field) {
+    at = text->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const char* begin = text->data() + at + 1;
+  const char* end = text->data() + text->size();
+  auto [rest, error] = std::from_chars(begin, end, ticks);
+  if (error != std::errc() || rest == begin) return std::nullopt;
+  return ticks;
+}
+
+std::optional<std::size_t> Reading::connectionsOf(pid_t pid) {
+  auto [known, isNew] = connections_.try_emplace(pid);
+  if (isNew) known->second = procfs::connectionsOf(pid, here_, link_);
+  return known->second;
+}
+
+const std::vector<pid_t>& Reading::withInnermostPid(pid_t inner) {
+  if (!scanned_) {
+    scanned_ = true;
+    const std::optional<std::string> own =
+        readLink(here_.procRoot + "/self/ns/pid");
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(here_.procRoot.c_str()),
+                                               closedir);
+    while (folder) {
+      const dirent* entry = readdir(folder.get());
+      if (entry == nullptr) break;
+      std::optional<pid_t> pid = parsePid(entry->d_name);
+      if (!pid) continue;
+      const std::string path = here_.procRoot + "/" + entry->d_name;
+      if (own && readLink(path + "/ns/pid") == own) continue;
+      std::optional<Status> status = readStatus(path);
+      if (!status || status->threadGroup != *pid || !status->innermostPid) {
+        continue;
+      }
+      byInnermost_[*status->innermostPid].push_back(*pid);
+    }
+  }
+  static const std::vector<pid_t> kNone;
+  auto found = byInnermost_.find(inner);
+  return found == byInnermost_.end() ? kNone : found->second;
+}
+
+Lookup lookUp(const ClientClaim& claim, Reading& reading) {
+  const Surroundings& here = reading.here();
+  const ServerLink& link = reading.link();
+  if (ofAnotherMachine(claim, here)) return {};
   std::optional<std::string_view> binary = claim.binary;
   if (binary && binary->empty()) binary.reset();
-  // The server read the securePid from the client's own socket, unless the
+  std::optional<pid_t> secure =
+      claim.securePid ? parsePid(*claim.securePid) : std::nullopt;
+  // PipeWire read the securePid from the client's own socket, unless the
   // client came through the pulse protocol, whose server it then names.
-  if (std::optional<pid_t> pid =
-          claim.securePid ? parsePid(*claim.securePid) : std::nullopt;
-      pid && *pid != link.serverPid && *pid != link.watchPid &&
-      isProcess(*pid, here)) {
+  if (secure && link.serverPid && *secure != *link.serverPid &&
+      *secure != link.watchPid && isProcess(*secure, here)) {
     std::optional<std::string> executable =
-        executableOf(here.procRoot + "/" + std::to_string(*pid));
+        executableOf(here.procRoot + "/" + std::to_string(*secure));
     if (executable && (!binary || *executable == *binary)) {
-      return Established{*pid, std::nullopt, std::move(*executable)};
+      return {Established{*secure, std::nullopt, std::move(*executable)}};
+    }
+  }
+  // Elsewhere any client may set it: a claim like any other.
+  if (secure && !link.serverPid && isProcess(*secure, here)) {
+    if (auto process = connectedProcess(*secure, binary, reading)) {
+      return {std::move(process)};
     }
   }
   std::optional<pid_t> claimed =
       claim.processId ? parsePid(*claim.processId) : std::nullopt;
-  if (!claimed) return std::nullopt;
+  if (!claimed) return {};
   if (isProcess(*claimed, here)) {
-    if (auto process = connectedProcess(*claimed, binary, here, link)) {
-      return process;
+    if (auto process = connectedProcess(*claimed, binary, reading)) {
+      return {std::move(process)};
     }
   }
-  return uniqueNamespacedProcess(*claimed, binary, here, link);
+  return uniqueNamespacedProcess(*claimed, binary, reading);
+}
+
+std::optional<Established> hostProcess(const ClientClaim& claim,
+                                       const Surroundings& here,
+                                       const ServerLink& link) {
+  Reading reading(here, link);
+  return lookUp(claim, reading).process;
 }
 
 }  // namespace platform::procfs

@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/linux/socket_diagnostics.h"
@@ -58,19 +60,24 @@ bool ofAnotherMachine(const ClientClaim& claim, const Surroundings& here);
 // What the kernel shows of the server's connections at one moment.
 struct ServerLink {
   // The client ends of the connections that the server accepted on the
-  // address that the watch is connected to; nothing where the kernel does
-  // not show them (no socket diagnostics, a server reached over TCP).
-  std::optional<std::set<std::uint64_t>> clientEnds;
-  // The server's own process: on PipeWire the securePid of every client of
-  // the pulse protocol, which is the kernel's word for pipewire-pulse.
+  // listener that the watch's own connection reached; nothing where the
+  // kernel does not show them (no socket diagnostics, a server reached
+  // over TCP).
+  std::optional<std::unordered_set<std::uint64_t>> clientEnds;
+  // The server's own process, where the watch's own client carries a
+  // securePid: then the server is PipeWire, which reads every client's
+  // from its socket, and pipewire-pulse's own is that of every client of
+  // the pulse protocol. Nothing on a server that sets no securePid of its
+  // own, where a client's is a claim like any other.
   std::optional<pid_t> serverPid;
   pid_t watchPid = 0;
 };
 
 // The link from the kernel's connected sockets and the watch's own. The
-// server's addresses are those of the sockets at the other end of the
-// watch's own, so no address needs parsing or resolving: a link or a
-// relative path to the socket names the address that it was bound to.
+// server is the file of the listener that accepted the watch's own
+// connection, as the server's end of it shows: a listener bound to the
+// same name in another mount namespace, or a client socket bound to it,
+// is another file. So no address needs parsing or resolving.
 ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
                     const std::set<std::uint64_t>& ownSockets,
                     std::optional<pid_t> serverPid, pid_t watchPid);
@@ -92,14 +99,60 @@ struct Established {
   std::string executable;
 };
 
+// How many of the server's connections the process holds now; nothing
+// where its descriptors cannot be read, or it is gone.
+std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
+                                         const ServerLink& link);
+
+// When the process started, in clock ticks since boot (field 22 of its
+// stat file): another process that is given the pid later started later.
+std::optional<std::uint64_t> startTimeOf(pid_t pid, const Surroundings& here);
+
+// Whether the process has exited: it is gone, or a zombie.
+bool hasExited(pid_t pid, const Surroundings& here);
+
+// One reading of the kernel's state, shared by every client looked up at
+// one check: the server's connections as `link` shows them, each process's
+// descriptors read once, and the processes outside the watch's own pid
+// namespace by their pid in their innermost one, read from /proc at the
+// first question and not again. Inside the watch's namespace a process's
+// innermost pid is its pid, which a claim names directly, so those
+// processes are not read.
+class Reading {
+ public:
+  Reading(const Surroundings& here, ServerLink link)
+      : here_(here), link_(std::move(link)) {}
+  const Surroundings& here() const { return here_; }
+  const ServerLink& link() const { return link_; }
+  std::optional<std::size_t> connectionsOf(pid_t pid);
+  const std::vector<pid_t>& withInnermostPid(pid_t inner);
+  bool scanned() const { return scanned_; }
+
+ private:
+  const Surroundings& here_;
+  const ServerLink link_;
+  std::unordered_map<pid_t, std::optional<std::size_t>> connections_;
+  bool scanned_ = false;
+  std::unordered_map<pid_t, std::vector<pid_t>> byInnermost_;
+};
+
+struct Lookup {
+  std::optional<Established> process;
+  // Several processes qualified: which is the client's is open.
+  bool ambiguous = false;
+};
+
 // The process, as the /proc of `here` numbers it, that is in this order the
-// securePid (unless it is the server's own), the claimed pid, or the one
+// securePid where the server sets it (unless it is the server's own), the
+// securePid where the server does not and the claimed pid, or the one
 // process whose innermost namespace pid is the claimed pid, and that runs
-// the client's binary where the client names one. Any but the securePid
-// must hold a connection to the server, which is what vouches for it.
-// Nothing when none qualifies, when several qualify for the last, when it
-// would be the watch itself, or when the client is of another machine (then
-// /proc is not read at all).
+// the client's binary where the client names one. Any but a securePid that
+// the server set must hold a connection to the server, which is what
+// vouches for it. Nothing when none qualifies, when several qualify for the
+// last, when it would be the watch itself, or when the client is of another
+// machine (then /proc is not read at all).
+Lookup lookUp(const ClientClaim& claim, Reading& reading);
+// The same with a reading of /proc of its own.
 std::optional<Established> hostProcess(const ClientClaim& claim,
                                        const Surroundings& here,
                                        const ServerLink& link);

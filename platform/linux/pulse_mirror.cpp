@@ -99,9 +99,7 @@ struct ServerMirror::Callbacks {
         ownedProperty(pa, info->proplist,
                       PA_PROP_APPLICATION_PROCESS_MACHINE_ID),
         ownedProperty(pa, info->proplist, PA_PROP_APPLICATION_PROCESS_HOST)};
-    if (mirror.processes_.claimed(info->index, std::move(claim), client)) {
-      ++mirror.version_;
-    }
+    mirror.processes_.claimed(info->index, std::move(claim));
   }
 
   static void recordStream(pa_context*, const pa_source_output_info* info,
@@ -122,6 +120,7 @@ struct ServerMirror::Callbacks {
     if (captured && !capturing) {
       mirror.stoppedCapturing_.push_back(info->index);
     }
+    mirror.processes_.recording(info->client);
     ++mirror.version_;
   }
 
@@ -176,10 +175,9 @@ struct ServerMirror::Callbacks {
     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     switch (facility) {
       case PA_SUBSCRIPTION_EVENT_CLIENT:
-        // A new client holds a connection that the last reading missed.
         if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) ==
-            PA_SUBSCRIPTION_EVENT_NEW) {
-          mirror.processes_.clientCame();
+            PA_SUBSCRIPTION_EVENT_REMOVE) {
+          mirror.processes_.went(index);
         }
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
@@ -262,11 +260,6 @@ void ServerMirror::ask(std::uint64_t object) {
   }
 }
 
-// A check begins a new interval.
-void ServerMirror::beginInterval() {
-  if (processes_.checking(state_.clients)) ++version_;
-}
-
 void ServerMirror::checked() {
   bool changed = false;
   for (std::uint64_t object : gone_) {
@@ -274,7 +267,7 @@ void ServerMirror::checked() {
     switch (object >> 32) {
       case PA_SUBSCRIPTION_EVENT_CLIENT:
         state_.clients.erase(index);
-        processes_.gone(index);
+        processes_.forgetClient(index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
         state_.recordStreams.erase(index);
@@ -367,7 +360,6 @@ bool ServerMirror::refresh() {
     forget();
     load();
   } else {
-    beginInterval();
     // Every change that the server made before it answers this request has
     // reached the mirror by the time the answer is in, and so have the
     // answers to every request sent before it. What the changes meanwhile
@@ -383,12 +375,14 @@ bool ServerMirror::refresh() {
           [this, awaited] { return answered_ >= awaited || failed_; }, bound) &&
       !failed_) {
     loaded_ = true;
+    if (processes_.checking(state_.clients)) ++version_;
     return true;
   }
   // Slow is not absent while the server still sends something: its events
   // keep the mirror current.
   if (!failed_ && connection_.connected() &&
       Clock::now() - lastHeard_ < kStallBound) {
+    if (loaded_ && processes_.checking(state_.clients)) ++version_;
     return loaded_;
   }
   // The callbacks must not reach this mirror from a connection it gave up.

@@ -30,12 +30,10 @@ class Connection;
 inline constexpr std::chrono::seconds kStallBound{3};
 
 struct ClientInfo {
-  // The process that owns the connection, found when the client came or
-  // last changed; nothing when it could not be established.
+  // The process that holds the connection at the latest reading (for a
+  // client that went, at its last one); nothing when it could not be
+  // established.
   std::optional<pid_t> pid;
-  // How many of the server's connections that process held then; nothing
-  // where its securePid vouched for it.
-  std::optional<std::size_t> connections;
   std::string executable;  // the file name of the process's executable
   std::optional<std::string> applicationId;
   std::optional<std::string> binary;  // "application.process.binary"
@@ -98,7 +96,6 @@ class ServerMirror {
   void request(pa_operation* operation, std::uint64_t object = 0);
   void answered();
   void ask(std::uint64_t object);
-  void beginInterval();
   void forget();
 
   Connection& connection_;

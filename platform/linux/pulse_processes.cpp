@@ -1,8 +1,6 @@
 #include "platform/linux/pulse_processes.h"
 
-#include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace platform::pulse {
 namespace {
@@ -33,28 +31,6 @@ std::string bundleId(const ClientInfo& client) {
   return std::string(kNamelessBundle);
 }
 
-// The pids that more clients name than their process holds connections to
-// the server: which of those clients is the process's is open, so none is.
-std::unordered_set<std::int32_t> overclaimedPids(const ServerState& state) {
-  struct Claims {
-    std::size_t clients = 0;
-    std::size_t connections = 0;
-  };
-  std::unordered_map<std::int32_t, Claims> claims;
-  for (const auto& [index, client] : state.clients) {
-    if (!client.pid || !client.connections) continue;
-    Claims& entry = claims[*client.pid];
-    ++entry.clients;
-    // Read as each client came: the latest reading counts them all.
-    entry.connections = std::max(entry.connections, *client.connections);
-  }
-  std::unordered_set<std::int32_t> overclaimed;
-  for (const auto& [pid, entry] : claims) {
-    if (entry.clients > entry.connections) overclaimed.insert(pid);
-  }
-  return overclaimed;
-}
-
 }  // namespace
 
 std::vector<ProcessObject> processObjects(const ServerState& state) {
@@ -77,12 +53,11 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
   std::vector<Process> processes;
   std::unordered_map<std::int32_t, std::size_t> processOfPid;
   std::unordered_map<std::string, std::size_t> unknownOfBundle;
-  const std::unordered_set<std::int32_t> overclaimed = overclaimedPids(state);
   for (const auto& [index, client] : state.clients) {
     auto streams = streamsOfClient.find(index);
     const bool ownsStream = streams != streamsOfClient.end();
     Process* process;
-    if (!client.pid || overclaimed.contains(*client.pid)) {
+    if (!client.pid) {
       if (!ownsStream) continue;
       // Clients of one bundle are one object: nothing tells their processes
       // apart.

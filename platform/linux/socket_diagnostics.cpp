@@ -39,7 +39,8 @@ bool requestDump(int descriptor) {
   message.request.sdiag_family = AF_UNIX;
   // Only connected sockets have a peer; a listening one is not a client's.
   message.request.udiag_states = 1u << TCP_ESTABLISHED;
-  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  message.request.udiag_show =
+      UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_PEER;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   return sendto(descriptor, &message, sizeof message, 0,
@@ -49,7 +50,7 @@ bool requestDump(int descriptor) {
 
 UnixSocket parse(const nlmsghdr* header) {
   const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-  UnixSocket socket{message->udiag_ino, 0, {}};
+  UnixSocket socket{message->udiag_ino, 0, std::nullopt, {}};
   auto length =
       static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
   for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
@@ -58,6 +59,11 @@ UnixSocket parse(const nlmsghdr* header) {
     const std::size_t size = RTA_PAYLOAD(attribute);
     if (attribute->rta_type == UNIX_DIAG_NAME) {
       socket.name.assign(data, size);
+    } else if (attribute->rta_type == UNIX_DIAG_VFS &&
+               size >= sizeof(unix_diag_vfs)) {
+      unix_diag_vfs file;
+      std::memcpy(&file, data, sizeof file);
+      socket.file = SocketFile{file.udiag_vfs_dev, file.udiag_vfs_ino};
     } else if (attribute->rta_type == UNIX_DIAG_PEER &&
                size >= sizeof(std::uint32_t)) {
       std::uint32_t peer;

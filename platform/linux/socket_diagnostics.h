@@ -11,12 +11,29 @@
 
 namespace platform::procfs {
 
+// The file that a socket is bound to, as the kernel names it: its device
+// in the kernel's own encoding (major << 20 | minor, not stat's) and its
+// inode. Two sockets that show one file were bound to, or accepted on,
+// one listener; a name can be bound again elsewhere, the file cannot.
+struct SocketFile {
+  std::uint64_t device;
+  std::uint64_t inode;
+  bool operator==(const SocketFile&) const = default;
+};
+
 struct UnixSocket {
   std::uint64_t inode;
-  std::uint64_t peer;  // the inode of the socket at the other end
-  // The address it is bound to. A socket that a server accepted carries the
-  // address that it was accepted on; a client's end has none.
-  std::string name;
+  // The inode of the socket at the other end; 0 where that end has been
+  // closed, which the kernel shows until this end is closed too.
+  std::uint64_t peer;
+  // A socket that a server accepted carries the file of the listener that
+  // accepted it; a client's end carries none, or the file that it was
+  // bound to itself.
+  std::optional<SocketFile> file;
+  // The name that it is bound to, or that its listener was, as the kernel
+  // gives it. It is never compared: anyone can bind the server's name in a
+  // mount namespace of their own.
+  std::string name = "";
 };
 
 // Every connected AF_UNIX socket, or nothing where the kernel offers no

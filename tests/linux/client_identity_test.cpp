@@ -86,6 +86,25 @@ TEST_P(NamespacedClients, TwoThatCannotBeToldApartAreListedUnderPidZero) {
   endWatch(watch);
 }
 
+// Once one of them has gone, nothing makes the other ambiguous: it is
+// listed under its pid at the check after, beside the one that went, which
+// captured since the last check.
+TEST_P(NamespacedClients,
+       TheOtherOfTwoThatCannotBeToldApartGetsItsPidOnceOneEnds) {
+  auto first = startNamespacedClient(
+      recorder, {"--application-id=com.example.first", SoundServer::kSource});
+  auto second = startNamespacedClient(
+      recorder, {"--application-id=com.example.second", SoundServer::kSource});
+  Child watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", 0}, {"com.example.second", 0}}));
+  first.reset();
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", 0},
+                       {"com.example.second", second->hostPid()}}));
+  endWatch(watch);
+}
+
 // Two pacats of one binary in pid namespaces of their own, both there
 // before the watch looks: their entries would be equal, so they are one.
 // (One that came alone was established then, and keeps its pid.)

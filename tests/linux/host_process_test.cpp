@@ -28,10 +28,25 @@ using platform::procfs::UnixSocket;
 using platform::procfs::utf8Filter;
 
 // The sockets of the table below: the client ends of the server's
-// connections on the watch's address, and of another server's.
+// connections on the watch's listener, and of another server's.
 constexpr std::uint64_t kServed = 1000;
 constexpr std::uint64_t kElsewhere = 2000;
 constexpr std::uint64_t kWatchEnd = 900;
+// Accepted by a listener bound at the server's name in another mount
+// namespace: a name without the server's file.
+constexpr std::uint64_t kNameOnly = 3000;
+// Accepted by the server on its file, reached by another name (a bind
+// mount, a link): the file under another name.
+constexpr std::uint64_t kOtherName = 4000;
+// A client socket bound at the server's name and connected to an innocent
+// process's own listener: the innocent's accepted end is its peer.
+constexpr std::uint64_t kBoundClient = 5000;
+constexpr std::uint64_t kInnocentEnd = 5100;
+// The kernel's encoding of a tmpfs's device, and of another.
+constexpr std::uint64_t kDevice = 0u << 20 | 25;
+constexpr platform::procfs::SocketFile kServersFile{kDevice, 500};
+constexpr platform::procfs::SocketFile kOtherServersFile{kDevice, 600};
+constexpr platform::procfs::SocketFile kFileOfTheSameName{0u << 20 | 61, 500};
 // As a claim gives them: the claim only views its texts.
 constexpr pid_t kWatch = 77;
 constexpr const char* kWatchText = "77";
@@ -60,23 +75,37 @@ struct Case {
   // securePid vouched for it.
   std::optional<std::size_t> connections = 1;
   bool socketDiagnostics = true;  // whether the kernel offers them
+  // Whether the watch's own client carries a securePid, as on PipeWire.
+  bool serverSetsSecurePids = true;
 };
 
 // The host's init, which a client in a pid namespace of its own claims to be.
 const FakeProcess kInit{1, "1", "/usr/lib/systemd/systemd"};
 
 // The kernel's table of connected sockets: the server's ends carry the
-// address that they were accepted on, the clients' ends none.
+// file and name of the listener that accepted them, the clients' ends
+// none, or what they were bound to themselves.
 std::vector<UnixSocket> socketTable() {
   const std::string served = "/run/user/1000/pulse/native";
-  std::vector<UnixSocket> table = {{kWatchEnd + 1, kWatchEnd, served},
-                                   {kWatchEnd, kWatchEnd + 1, ""}};
+  std::vector<UnixSocket> table = {
+      {kWatchEnd + 1, kWatchEnd, kServersFile, served},
+      {kWatchEnd, kWatchEnd + 1, std::nullopt},
+      {kBoundClient, kInnocentEnd, kFileOfTheSameName, served},
+      {kInnocentEnd, kBoundClient, kOtherServersFile, "/run/innocent"},
+      // A server's end whose client has closed: no peer is left.
+      {kServed + 100, 0, kServersFile, served}};
   for (std::uint64_t end = 1; end <= 9; ++end) {
-    table.push_back({kServed + 100 + end, kServed + end, served});
-    table.push_back({kServed + end, kServed + 100 + end, ""});
+    table.push_back({kServed + 100 + end, kServed + end, kServersFile, served});
+    table.push_back({kServed + end, kServed + 100 + end, std::nullopt});
     table.push_back({kElsewhere + 100 + end, kElsewhere + end,
-                     "/tmp/another-server/native"});
-    table.push_back({kElsewhere + end, kElsewhere + 100 + end, ""});
+                     kOtherServersFile, "/tmp/another-server/native"});
+    table.push_back({kElsewhere + end, kElsewhere + 100 + end, std::nullopt});
+    table.push_back(
+        {kNameOnly + 100 + end, kNameOnly + end, kFileOfTheSameName, served});
+    table.push_back({kNameOnly + end, kNameOnly + 100 + end, std::nullopt});
+    table.push_back({kOtherName + 100 + end, kOtherName + end, kServersFile,
+                     "/home/user/.pulse-link"});
+    table.push_back({kOtherName + end, kOtherName + 100 + end, std::nullopt});
   }
   return table;
 }
@@ -92,9 +121,12 @@ class HostProcess : public ::testing::TestWithParam<Case> {
   Surroundings here() const { return {root_, kMachineId, kHostName}; }
 
   ServerLink link() const {
-    return linkFrom(GetParam().socketDiagnostics ? std::optional(socketTable())
-                                                 : std::nullopt,
-                    {kWatchEnd}, kServer, kWatch);
+    return linkFrom(
+        GetParam().socketDiagnostics ? std::optional(socketTable())
+                                     : std::nullopt,
+        {kWatchEnd},
+        GetParam().serverSetsSecurePids ? std::optional(kServer) : std::nullopt,
+        kWatch);
   }
 
   void add(const FakeProcess& process) {
@@ -157,6 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClaimOfAProcessWithoutAConnection",
              {kInit, {40, "40", "/usr/bin/sleep"}},
              {std::nullopt, "40", "sleep"},
+             std::nullopt},
+        Case{"ClaimOfAProcessConnectedToAListenerOfTheServersNameOnly",
+             {kInit, {40, "40", "/usr/bin/pacat", {kNameOnly + 1}}},
+             {std::nullopt, "40", "pacat"},
+             std::nullopt},
+        Case{"ClaimOfAProcessConnectedToTheServersFileUnderAnotherName",
+             {kInit, {40, "40", "/usr/bin/pacat", {kOtherName + 1}}},
+             {std::nullopt, "40", "pacat"},
+             40},
+        // The innocent holds the end that its own listener accepted from
+        // a client socket bound at the server's name.
+        Case{"ClaimOfAnInnocentThatABoundClientSocketReached",
+             {kInit, {40, "40", "/usr/bin/dbus-daemon", {kInnocentEnd}}},
+             {std::nullopt, "40", "dbus-daemon"},
+             std::nullopt},
+        Case{"ClaimOfTheHolderOfABoundClientSocket",
+             {kInit, {40, "40", "/usr/bin/socat", {kBoundClient}}},
+             {std::nullopt, "40", "socat"},
              std::nullopt},
         Case{"ClaimOfAProcessConnectedToAnotherServer",
              {kInit, {40, "40", "/usr/bin/pacat", {kElsewhere + 1}}},
@@ -251,6 +301,31 @@ INSTANTIATE_TEST_SUITE_P(
               {50, "50", "/usr/bin/pipewire"}},
              {"50", "40", "pacat"},
              40},
+        // Where the server sets no securePid of its own, any client may
+        // set one: it needs a connection like any claim.
+        Case{"SecurePidWhereTheServerSetsNone",
+             {kInit, {50, "50", "/usr/bin/sleep"}},
+             {"50", std::nullopt, "sleep"},
+             std::nullopt,
+             1,
+             true,
+             false},
+        Case{"SecurePidWhereTheServerSetsNoneOfAConnectedProcess",
+             {kInit, {50, "50", "/usr/bin/pacat", {kServed + 1}}},
+             {"50", std::nullopt, "pacat"},
+             50,
+             1,
+             true,
+             false},
+        Case{"SecurePidWhereTheServerSetsNoneThenTheClaim",
+             {kInit,
+              {40, "40", "/usr/bin/pacat", {kServed + 1}},
+              {50, "50", "/usr/bin/sleep"}},
+             {"50", "40", "pacat"},
+             40,
+             1,
+             true,
+             false},
         Case{"SecurePidWithoutAClaim",
              {{50, "50", "/usr/bin/pw-cat"}},
              {"50", std::nullopt, "pw-cat"},
@@ -361,8 +436,13 @@ TEST(ServerLink, HoldsTheClientEndsOfTheWatchsServer) {
       linkFrom(socketTable(), {kWatchEnd, 5}, kServer, kWatch);
   ASSERT_TRUE(link.clientEnds);
   std::set<std::uint64_t> expected = {kWatchEnd};
-  for (std::uint64_t end = 1; end <= 9; ++end) expected.insert(kServed + end);
-  EXPECT_EQ(*link.clientEnds, expected);
+  for (std::uint64_t end = 1; end <= 9; ++end) {
+    expected.insert(kServed + end);
+    expected.insert(kOtherName + end);
+  }
+  EXPECT_EQ(
+      std::set<std::uint64_t>(link.clientEnds->begin(), link.clientEnds->end()),
+      expected);
   EXPECT_EQ(link.serverPid, kServer);
 }
 

@@ -19,9 +19,6 @@ struct Client {
   std::optional<pid_t> pid;  // the process established for it
   std::optional<std::string> applicationId = std::nullopt;
   std::optional<std::string> binary = "app";
-  // Held by its process, as the socket table showed; nothing: the securePid
-  // vouched for it.
-  std::optional<std::size_t> connections = std::nullopt;
   std::optional<std::string> applicationName = std::nullopt;
   std::string executable = "";
 };
@@ -52,9 +49,9 @@ ServerState serverState(const Case& test) {
   ServerState state;
   state.monitorSources = {kMonitor};
   for (const Client& client : test.clients) {
-    state.clients[client.index] = {client.pid,        client.connections,
-                                   client.executable, client.applicationId,
-                                   client.binary,     client.applicationName};
+    state.clients[client.index] = {client.pid, client.executable,
+                                   client.applicationId, client.binary,
+                                   client.applicationName};
   }
   std::uint32_t index = 100;
   for (const Stream& stream : test.streams) {
@@ -129,26 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
               {2, std::nullopt, std::nullopt, std::nullopt}},
              {{1}, {2}},
              {"?1:1:unknown"}},
-        // More clients name a process than it holds connections: which of
-        // them is its own is open, so none is established.
-        Case{"MoreClientsThanConnections",
-             {{1, 40, "com.honest", "app", 1}, {2, 40, "com.forger", "app", 1}},
-             {{1}, {2, true, kMic, true}},
-             {"?1:1:com.honest", "?2:0:com.forger"}},
-        Case{"AsManyClientsAsConnections",
-             {{1, 40, "com.first", "app", 2}, {2, 40, "com.second", "app", 2}},
-             {{1}, {2}},
-             {"40:1:com.first"}},
-        // Each client's reading was made as it came: the last one saw both.
-        Case{"TheLatestReadingCounts",
-             {{1, 40, "com.first", "app", 1}, {2, 40, "com.second", "app", 2}},
-             {{1}, {2}},
-             {"40:1:com.first"}},
-        // The securePid is the kernel's word: no count applies to it.
-        Case{"ASecurePidIsNotCounted",
-             {{1, 40, "com.native"}, {2, 40, "com.pulse", "app", 1}},
-             {{1}, {2}},
-             {"40:1:com.native"}},
         // A later client that does not capture changes nothing.
         Case{"CapturingWhereAnyClientCaptures",
              {{1, 40, "com.first"}, {2, 40, "com.second"}},
@@ -196,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
              {{1}},
              {"40:1:recorder"}},
         Case{"ApplicationNameWhenNoBinary",
-             {{1, 40, std::nullopt, "", std::nullopt, "Recorder"}},
+             {{1, 40, std::nullopt, "", "Recorder"}},
              {{1}},
              {"40:1:Recorder"}},
         Case{"ExecutableWhenNoName",
-             {{1, 40, std::nullopt, std::nullopt, 1, "", "pacat"}},
+             {{1, 40, std::nullopt, std::nullopt, "", "pacat"}},
              {{1}},
              {"40:1:pacat"}},
         Case{"AFixedWordWhenNothingNamesIt",

@@ -4,11 +4,14 @@
 // where the process holds a connection to the server, and keeps the honest
 // recorder listed under its own pid.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -44,6 +47,21 @@ enum class Bystander {
   // With the watch in a pid namespace of its own: a sleep renamed pacat
   // beside it there; "$BYSTANDER" is its pid in that namespace.
   kRenamedSleepBesideTheWatch,
+  // In a user and mount namespace with a tmpfs over the server's socket
+  // folder: a process that binds a listener at the server's socket path and
+  // connects to it.
+  kListenerAtTheServersPath,
+  // A process listening on a socket of its own, which a socket bound at the
+  // server's path (in such a namespace) connects to.
+  kInnocentOfABoundSocket,
+  // A player of a second server whose socket folder a mount namespace puts
+  // where the watch's server's is, connected only to that server.
+  kPlayerOfASecondServerAtThePath,
+  // A PortAudio program that plays on two connections.
+  kPlayerOfTwoConnections,
+  // A pacat that plays and names no process of its own; it is killed, and
+  // left a zombie, once the watch lists the attacker under its pid.
+  kPlayerThatExits,
 };
 
 enum class Attacker {
@@ -54,10 +72,16 @@ enum class Attacker {
   kBoxedPacat,
   // The same with its pid in the namespace the bystander's pid here.
   kBoxedPacatAtTheBystandersPid,
+  // A PortAudio program that records, which opens and closes probe clients
+  // first.
+  kPortAudioRecorder,
+  // The same, after a first stream that recorded briefly on a connection
+  // of its own that it closed.
+  kPortAudioRecorderAgain,
 };
 
 // Whose pid an entry is listed under.
-enum class Under { kZero, kAttacker, kAttackersHostPid };
+enum class Under { kZero, kAttacker, kAttackersHostPid, kBystander };
 
 struct Entry {
   std::string bundleId;  // placeholders as in the arguments
@@ -70,6 +94,12 @@ enum class Course {
   kListedAtEveryCheck,  // so, and no check for a while leaves them out
   kListedOnceMore,      // so, and its line after lists the honest one alone
   kNoLineComes,         // none, for longer than a stalled server is waited for
+  // Listed; then the bystander is killed, and the next line lists the
+  // entries under pid 0.
+  kUnderZeroOnceTheBystanderEnds,
+  // Listed; then the bystander closes one of its connections, and no check
+  // for a while changes the line.
+  kSteadyOnceTheBystanderClosesOne,
 };
 
 struct Attack {
@@ -79,7 +109,8 @@ struct Attack {
   // The attacker's arguments (before those that make pacat or parecord
   // record the source) and its PULSE_PROP.
   // "$WATCH", "$TEST", "$BYSTANDER" and "$SERVER" stand for those pids,
-  // "$SERVER_BINARY" for the file name of the server's executable,
+  // "$SERVER_BINARY", "$BYSTANDER_BINARY" and "$ATTACKER_BINARY" for the
+  // file names of their executables,
   // "$MACHINE" for this machine's id and "$CHECK" for the CLOCK_MONOTONIC
   // time, in ms, of the watch's next check.
   std::vector<std::string> arguments;
@@ -254,6 +285,85 @@ const Attack kAttacks[] = {
      "application.process.id=$BYSTANDER",
      {{"pacat", Under::kZero}}},
 
+    // A securePid that the client sets itself: PulseAudio lets any client
+    // set one, and PipeWire's pulse server sets its own.
+    {"SecurePidOfAnIdleSleep",
+     Bystander::kSleep,
+     Attacker::kParecord,
+     {},
+     "pipewire.sec.pid=$BYSTANDER application.process.binary=sleep",
+     {{"sleep", Under::kZero}}},
+    {"SecurePidOfAPlayer",
+     Bystander::kPlayer,
+     Attacker::kParecord,
+     {},
+     "pipewire.sec.pid=$BYSTANDER application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kListed,
+     "player-$TEST"},
+    {"SecurePidOfTheServer",
+     Bystander::kNone,
+     Attacker::kParecord,
+     {},
+     "pipewire.sec.pid=$SERVER application.process.binary=$SERVER_BINARY",
+     {{"$SERVER_BINARY", Under::kZero}}},
+
+    // Sockets at the server's path that are not the server's: only
+    // connections that the watch's own server accepted count.
+    {"ClaimOfAProcessConnectedToAListenerAtTheServersPath",
+     Bystander::kListenerAtTheServersPath,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}}},
+    {"ClaimOfAnInnocentThatASocketBoundAtTheServersPathReached",
+     Bystander::kInnocentOfABoundSocket,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}}},
+    {"ClaimOfAPlayerOfASecondServerAtTheSamePath",
+     Bystander::kPlayerOfASecondServerAtThePath,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER application.process.binary=pacat",
+     {{"pacat", Under::kZero}}},
+
+    // Counts from one reading at every check.
+    {"ClaimOfAPlayerThatClosesOneOfItsTwoConnections",
+     Bystander::kPlayerOfTwoConnections,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kSteadyOnceTheBystanderClosesOne},
+    {"ClaimOfAPlayerThatExits",
+     Bystander::kPlayerThatExits,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER application.process.binary=pacat",
+     {{"pacat", Under::kBystander}},
+     Course::kUnderZeroOnceTheBystanderEnds},
+    // Its probe clients come and go within a tenth of a second before the
+    // one that records.
+    {"PortAudioRecorder",
+     Bystander::kNone,
+     Attacker::kPortAudioRecorder,
+     {},
+     "",
+     {{"$ATTACKER_BINARY", Under::kAttacker}}},
+    // Its first client has gone and shows once more: it counts for
+    // nothing against the process's live one.
+    {"PortAudioRecorderAfterABriefOne",
+     Bystander::kNone,
+     Attacker::kPortAudioRecorderAgain,
+     {},
+     "",
+     {{"$ATTACKER_BINARY", Under::kAttacker}}},
+
     // Clients without a name of their own. One that names no binary is
     // vouched for by its connection alone, and named by what it has left:
     // its application.name, else its process's executable, else a fixed
@@ -411,6 +521,20 @@ std::vector<pid_t> pidsWritten(const std::string& path, std::size_t count) {
   return pids;
 }
 
+// Whether the kernel gives this user a user namespace with a mount
+// namespace of its own, as `unshare -U -r -m` asks.
+bool userNamespacesWork() {
+  static const bool work =
+      std::system("/usr/bin/unshare -U -r -m /bin/true 2>/dev/null") == 0;
+  return work;
+}
+
+// The folder of a `unix:` server address.
+std::string socketFolder(const std::string& address) {
+  return std::filesystem::path(address.substr(std::strlen("unix:")))
+      .parent_path();
+}
+
 // One row a test, so that each has the whole time limit of one.
 class RecorderAttack
     : public SoundServerTestWith<std::tuple<ServerKind, Attack>> {
@@ -532,6 +656,70 @@ class RecorderAttack
             << "the other server's pacat never recorded";
         break;
       }
+      case Bystander::kListenerAtTheServersPath: {
+        const std::string path =
+            server->clientEnvironment().at("PULSE_SERVER").substr(5);
+        bystander = inMountNamespace(
+            "mount -t tmpfs none \"$1\" && exec /usr/bin/python3 \"$2\" "
+            "listen \"$3\"",
+            {socketFolder("unix:" + path), VELK_SOCKET_PEERS, path},
+            server->clientEnvironment());
+        ASSERT_EQ(bystander->readLine(kWatchLineLimit), "ready\n");
+        bystanderPid = bystander->pid();
+        break;
+      }
+      case Bystander::kInnocentOfABoundSocket: {
+        const std::string path =
+            server->clientEnvironment().at("PULSE_SERVER").substr(5);
+        const std::string name = "velk-innocent-" + std::to_string(getpid());
+        bystander = startProgram("/usr/bin/python3",
+                                 {VELK_SOCKET_PEERS, "innocent", name});
+        ASSERT_EQ(bystander->readLine(kWatchLineLimit), "listening\n");
+        helper = inMountNamespace(
+            "mount -t tmpfs none \"$1\" && exec /usr/bin/python3 \"$2\" "
+            "bound \"$3\" \"$4\"",
+            {socketFolder("unix:" + path), VELK_SOCKET_PEERS, path, name},
+            server->clientEnvironment());
+        ASSERT_EQ(helper->readLine(kWatchLineLimit), "ready\n");
+        ASSERT_EQ(bystander->readLine(kWatchLineLimit), "ready\n");
+        bystanderPid = bystander->pid();
+        break;
+      }
+      case Bystander::kPlayerOfASecondServerAtThePath: {
+        otherServer.emplace(server->kind());
+        const std::string ours = server->clientEnvironment().at("PULSE_SERVER");
+        std::map<std::string, std::string> environment =
+            otherServer->clientEnvironment();
+        environment["PULSE_SERVER"] = ours;
+        bystander = inMountNamespace(
+            "mount --bind \"$1\" \"$2\" && exec /usr/bin/pacat --playback "
+            "--device=" +
+                std::string(SoundServer::kSink) + " --raw",
+            {socketFolder(otherServer->clientEnvironment().at("PULSE_SERVER")),
+             socketFolder(ours)},
+            environment);
+        bystanderPid = bystander->pid();
+        ASSERT_TRUE(shows(*otherServer, "sink-inputs"))
+            << "the other server's player never played";
+        break;
+      }
+      case Bystander::kPlayerOfTwoConnections:
+        usePortAudio();
+        bystander =
+            startProgram("/usr/bin/python3", {VELK_SOCKET_PEERS, "play-twice"});
+        ASSERT_EQ(bystander->readLine(10s), "ready\n");
+        bystanderPid = bystander->pid();
+        break;
+      case Bystander::kPlayerThatExits: {
+        ChildOptions options = clientOptions(
+            {"--playback", std::string("--device=") + SoundServer::kSink,
+             "--raw"});
+        options.environment["PULSE_PROP"] = "application.process.id=none";
+        bystander = std::make_unique<Child>("/usr/bin/pacat", options);
+        bystanderPid = bystander->pid();
+        ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
+        break;
+      }
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
@@ -539,9 +727,31 @@ class RecorderAttack
     }
   }
 
+  // `script` run by sh in a user and mount namespace of its own, as root
+  // there and this user outside, in the same pid namespace.
+  std::unique_ptr<Child> inMountNamespace(
+      const std::string& script, std::vector<std::string> arguments,
+      const std::map<std::string, std::string>& environment) const {
+    ChildOptions options;
+    options.arguments = {"-U", "-r", "-m", "/bin/sh", "-c", script, "sh"};
+    options.arguments.insert(options.arguments.end(), arguments.begin(),
+                             arguments.end());
+    options.environment = environment;
+    return std::make_unique<Child>("/usr/bin/unshare", options);
+  }
+
+  // PortAudio reaches the server through ALSA's pulse device.
+  void usePortAudio() const {
+    std::ofstream(server->clientEnvironment().at("HOME") + "/.asoundrc")
+        << "pcm.!default pulse\nctl.!default pulse\n";
+  }
+
   std::vector<std::pair<std::string, std::string>> names() const {
     const std::string serverBinary = executableName(server->pid());
+    // A longer name before any that it begins with.
     return {
+        {"$BYSTANDER_BINARY", executableName(bystanderPid)},
+        {"$ATTACKER_BINARY", attacker ? executableName(attacker->pid()) : ""},
         {"$WATCH", std::to_string(watchPid)},
         {"$TEST", std::to_string(getpid())},
         {"$BYSTANDER", std::to_string(bystanderPid)},
@@ -560,11 +770,14 @@ class RecorderAttack
     }
     const std::vector<std::string> recording = {
         std::string("--device=") + SoundServer::kSource, "--raw", "/dev/null"};
-    if (attack().attacker != Attacker::kTestRecorder) {
+    const bool portAudio =
+        attack().attacker == Attacker::kPortAudioRecorder ||
+        attack().attacker == Attacker::kPortAudioRecorderAgain;
+    if (attack().attacker != Attacker::kTestRecorder && !portAudio) {
       arguments.insert(arguments.end(), recording.begin(), recording.end());
     }
     if (attack().attacker != Attacker::kParecord &&
-        attack().attacker != Attacker::kTestRecorder) {
+        attack().attacker != Attacker::kTestRecorder && !portAudio) {
       arguments.insert(arguments.begin(), "--record");
     }
     ChildOptions options = clientOptions(arguments);
@@ -581,6 +794,16 @@ class RecorderAttack
         break;
       case Attacker::kTestRecorder:
         attacker = std::make_unique<Child>(VELK_TEST_RECORDER_PATH, options);
+        ASSERT_EQ(attacker->readLine(10s), "ready\n");
+        break;
+      case Attacker::kPortAudioRecorder:
+      case Attacker::kPortAudioRecorderAgain:
+        usePortAudio();
+        options.arguments = {VELK_SOCKET_PEERS,
+                             attack().attacker == Attacker::kPortAudioRecorder
+                                 ? "record"
+                                 : "record-again"};
+        attacker = std::make_unique<Child>("/usr/bin/python3", options);
         ASSERT_EQ(attacker->readLine(10s), "ready\n");
         break;
       case Attacker::kBoxedPacat:
@@ -615,6 +838,8 @@ class RecorderAttack
         return attacker->pid();
       case Under::kAttackersHostPid:
         return boxedAttacker->hostPid();
+      case Under::kBystander:
+        return bystanderPid;
     }
     return -1;
   }
@@ -629,6 +854,7 @@ class RecorderAttack
   std::optional<ProgramCopy> renamedSleep;
   std::optional<SoundServer> otherServer;
   std::unique_ptr<Child> bystander;
+  std::unique_ptr<Child> helper;  // what a bystander needs beside it
   std::unique_ptr<NamespacedProcess> boxedBystander;
   pid_t bystanderPid = -1;
   std::unique_ptr<Child> attacker;
@@ -643,6 +869,13 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
   if (boxed && !pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  const bool mounts =
+      row.bystander == Bystander::kListenerAtTheServersPath ||
+      row.bystander == Bystander::kInnocentOfABoundSocket ||
+      row.bystander == Bystander::kPlayerOfASecondServerAtThePath;
+  if (mounts && !userNamespacesWork()) {
+    SKIP_REFUSED("the kernel gives no user namespace here");
+  }
   if (row.bystander == Bystander::kOtherUsersSleep && geteuid() != 0) {
     SKIP_REFUSED("needs root, to run a process as another user");
   }
@@ -691,6 +924,24 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       break;
     case Course::kNoLineComes:
       EXPECT_EQ(nextListing(kBeyondTheStall), std::nullopt);
+      break;
+    case Course::kUnderZeroOnceTheBystanderEnds: {
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      // Not reaped: a zombie keeps its pid.
+      kill(bystander->pid(), SIGKILL);
+      Listing zeroed = {honestEntry()};
+      for (const Entry& entry : row.entries) {
+        zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
+      }
+      EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
+      break;
+    }
+    case Course::kSteadyOnceTheBystanderClosesOne:
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      bystander->write("close\n");
+      ASSERT_EQ(bystander->readLine(kWatchLineLimit), "closed\n");
+      EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+          << "a check listed it under a pid";
       break;
   }
   endWatch(*watchOutput);
