@@ -62,10 +62,10 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
   for (const auto& [index, stream] : state.recordStreams) {
     ClientStreams& streams = streamsOfClient[stream.client];
     streams.records = true;
-    // A monitor captures what is played, not input. A stream that captured
-    // since the last check counts, however briefly it did.
-    if (stream.capturedSinceCheck ||
-        (!stream.corked && !state.monitorSources.contains(stream.source))) {
+    // A monitor captures what is played, not input. A stream uncorked at
+    // any moment since the last check counts, however briefly it was.
+    if (!state.monitorSources.contains(stream.device) &&
+        (stream.uncorkedSinceCheck || !stream.corked)) {
       streams.capturing = true;
     }
   }

@@ -11,8 +11,16 @@ using platform::pulse::ProcessObject;
 using platform::pulse::ServerState;
 using platform::pulse::StreamInfo;
 
+// Sources, and the sinks whose monitors some of them are.
 constexpr std::uint32_t kMic = 5;
-constexpr std::uint32_t kMonitor = 6;
+constexpr std::uint32_t kSink = 1;
+constexpr std::uint32_t kMonitor = 6;  // of kSink
+constexpr std::uint32_t kLoopSink = 2;
+constexpr std::uint32_t kLoopMonitor = 7;  // of kLoopSink
+constexpr std::uint32_t kChainSink = 3;
+constexpr std::uint32_t kChainMonitor = 8;  // of kChainSink
+// The module of the native protocol, which owns every client's streams.
+constexpr std::uint32_t kProtocol = 11;
 
 struct Client {
   std::uint32_t index;
@@ -29,17 +37,28 @@ struct Client {
 struct Stream {
   std::uint32_t client;
   bool record = true;
-  std::uint32_t source = kMic;
+  std::uint32_t device = kMic;  // the source read, or the sink played into
   bool corked = false;
-  bool capturedSinceCheck = false;
+  bool uncorkedSinceCheck = false;
+  std::uint32_t ownerModule = kProtocol;
 };
 
-// A record stream that is corked now but captured since the last check.
+// A record stream that is corked now but was uncorked since the last check.
 constexpr Stream capturedThenCorked(std::uint32_t client) {
   return {client, true, kMic, true, true};
 }
 
-constexpr Stream playing(std::uint32_t client) { return {client, false}; }
+constexpr Stream playing(std::uint32_t client, std::uint32_t sink = kSink) {
+  return {client, false, sink};
+}
+
+// The two streams of a loopback that `module` made from `source` to `sink`.
+constexpr Stream loopbackReading(std::uint32_t module, std::uint32_t source) {
+  return {PA_INVALID_INDEX, true, source, false, false, module};
+}
+constexpr Stream loopbackPlaying(std::uint32_t module, std::uint32_t sink) {
+  return {PA_INVALID_INDEX, false, sink, false, false, module};
+}
 
 struct Case {
   const char* name;
@@ -50,7 +69,9 @@ struct Case {
 
 ServerState serverState(const Case& test) {
   ServerState state;
-  state.monitorSources = {kMonitor};
+  state.monitorSources = {{kMonitor, kSink},
+                          {kLoopMonitor, kLoopSink},
+                          {kChainMonitor, kChainSink}};
   for (const Client& client : test.clients) {
     state.clients[client.index] = {client.pid,        client.connections,
                                    client.executable, client.applicationId,
@@ -59,7 +80,8 @@ ServerState serverState(const Case& test) {
   std::uint32_t index = 100;
   for (const Stream& stream : test.streams) {
     (stream.record ? state.recordStreams : state.playbackStreams)[index++] = {
-        stream.client, stream.corked, stream.source, stream.capturedSinceCheck};
+        stream.client, stream.corked, stream.device, stream.ownerModule,
+        stream.uncorkedSinceCheck};
   }
   return state;
 }
