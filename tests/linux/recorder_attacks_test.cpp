@@ -44,6 +44,9 @@ enum class Bystander {
   // With the watch in a pid namespace of its own: a sleep renamed pacat
   // beside it there; "$BYSTANDER" is its pid in that namespace.
   kRenamedSleepBesideTheWatch,
+  // A null sink velk_loop, and a loopback from the source into it, as any
+  // client can load them.
+  kLoopback,
 };
 
 enum class Attacker {
@@ -80,8 +83,9 @@ struct Attack {
   // record the source) and its PULSE_PROP.
   // "$WATCH", "$TEST", "$BYSTANDER" and "$SERVER" stand for those pids,
   // "$SERVER_BINARY" for the file name of the server's executable,
-  // "$MACHINE" for this machine's id and "$CHECK" for the CLOCK_MONOTONIC
-  // time, in ms, of the watch's next check.
+  // "$MACHINE" for this machine's id, "$CHECK" for the CLOCK_MONOTONIC
+  // time, in ms, of the watch's next check and "$MIDWAY" for a time well
+  // between the last check and that one.
   std::vector<std::string> arguments;
   std::string pulseProp;
   // The watch's entries beside the honest recorder's.
@@ -94,6 +98,8 @@ struct Attack {
   // pipewire-pulse refuses to remove a client's properties ("No such
   // entity"), so that attack cannot be made there.
   bool removesProperties = false;
+  // What pacat or parecord records.
+  std::string device = SoundServer::kSource;
 };
 
 const Attack kAttacks[] = {
@@ -338,6 +344,40 @@ const Attack kAttacks[] = {
      {{"com.example.brief", Under::kAttacker}},
      Course::kListedOnceMore},
 
+    {"UncorkedOnceBetweenTwoChecks",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.once", "--uncork-at=$MIDWAY,300",
+      SoundServer::kSource},
+     "",
+     {{"com.example.once", Under::kAttacker}},
+     Course::kListedOnceMore},
+
+    // A sink's monitor carries input where a loopback plays the source
+    // into that sink; where only clients play there, it does not.
+    {"RecordsAMonitorFedByALoopback",
+     Bystander::kLoopback,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListed,
+     "",
+     {},
+     false,
+     "velk_loop.monitor"},
+    {"RecordsTheMonitorOfASinkThatOnlyPlays",
+     Bystander::kPlayer,
+     Attacker::kParecord,
+     {},
+     "",
+     {},
+     Course::kNoLineComes,
+     "player",
+     {},
+     false,
+     std::string(SoundServer::kSink) + ".monitor"},
+
     // A flood of changes of a client that only plays.
     {"Flood200PerSecond",
      Bystander::kNone,
@@ -532,6 +572,13 @@ class RecorderAttack
             << "the other server's pacat never recorded";
         break;
       }
+      case Bystander::kLoopback:
+        server->pactl("load-module module-null-sink sink_name=velk_loop");
+        server->pactl(std::string("load-module module-loopback source=") +
+                      SoundServer::kSource + " sink=velk_loop");
+        ASSERT_TRUE(shows(*server, "source-outputs"))
+            << "the loopback never recorded";
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
@@ -549,6 +596,7 @@ class RecorderAttack
         {"$SERVER", std::to_string(server->pid())},
         {"$MACHINE", platform::procfs::thisMachine().machineId},
         {"$CHECK", std::to_string(lineCame + 1000)},
+        {"$MIDWAY", std::to_string(lineCame + 350)},
     };
   }
 
@@ -558,8 +606,8 @@ class RecorderAttack
     for (const std::string& argument : attack().arguments) {
       arguments.push_back(substituted(argument, names));
     }
-    const std::vector<std::string> recording = {
-        std::string("--device=") + SoundServer::kSource, "--raw", "/dev/null"};
+    const std::vector<std::string> recording = {"--device=" + attack().device,
+                                                "--raw", "/dev/null"};
     if (attack().attacker != Attacker::kTestRecorder) {
       arguments.insert(arguments.end(), recording.begin(), recording.end());
     }
