@@ -131,8 +131,13 @@ void LoopSources::hold(std::chrono::nanoseconds pause) {
 void LoopSources::released(void* data) {
   sanitizer::takeOver(data);
   auto* hold = static_cast<Hold*>(data);
-  if (hold->number == hold->sources->holds_) hold->sources->release();
+  LoopSources& sources = *hold->sources;
+  // The timer runs on the queue like the connection's other work, which
+  // hands the connection over at its end.
+  sanitizer::takeOver(sources.context_);
+  if (hold->number == sources.holds_) sources.release();
   delete hold;
+  sanitizer::handOver(sources.context_);
 }
 
 void LoopSources::release() {
