@@ -117,7 +117,14 @@ struct ServerMirror::Callbacks {
     if (eol != 0) return answered(mirror, eol);
     mirror.gone_.erase(
         objectKey(PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT, info->index));
-    StreamInfo& stream = mirror.state_.recordStreams[info->index];
+    auto [entry, first] = mirror.state_.recordStreams.try_emplace(info->index);
+    StreamInfo& stream = entry->second;
+    // Whether a source is a monitor is asked for when a stream comes to read
+    // it, rather than subscribed to: a source changes with every cork of a
+    // stream that reads it.
+    if (first || stream.device != info->source) {
+      mirror.askOnce(objectKey(PA_SUBSCRIPTION_EVENT_SOURCE, info->source));
+    }
     // Only an answer tells whether a stream is corked, and only as it is at
     // that moment: an uncorking that one answer shows counts until the
     // next check.
@@ -190,7 +197,6 @@ struct ServerMirror::Callbacks {
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-      case PA_SUBSCRIPTION_EVENT_SOURCE:
         break;
       default:
         return;
@@ -274,6 +280,10 @@ ServerMirror::ServerMirror(Connection& connection) : connection_(connection) {
   connection_.pauseAfterTurnWhen([this] { return restlessTurn(); });
 }
 
+void ServerMirror::askOnce(std::uint64_t object) {
+  if (asked_.try_emplace(object, false).second) ask(object);
+}
+
 void ServerMirror::heard(std::uint64_t object, bool changed) {
   unsigned& changes = changes_[object];
   if (changed) ++changes;
@@ -314,13 +324,19 @@ void ServerMirror::checked() {
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         state_.playbackStreams.erase(index);
         break;
-      case PA_SUBSCRIPTION_EVENT_SOURCE:
-        state_.monitorSources.erase(index);
-        break;
     }
     changed = true;
   }
   gone_.clear();
+  // A source is known while a record stream reads it: one that a stream
+  // comes to read is asked for again, so that what took the index of a
+  // source that went is seen for what it is.
+  changed |= std::erase_if(state_.monitorSources, [&](const auto& monitor) {
+               return std::ranges::none_of(
+                   state_.recordStreams, [&](const auto& stream) {
+                     return stream.second.device == monitor.first;
+                   });
+             }) > 0;
   for (std::uint32_t index : recorked_) {
     auto stream = state_.recordStreams.find(index);
     if (stream == state_.recordStreams.end()) continue;
@@ -375,9 +391,9 @@ void ServerMirror::load() {
   pa.pa_context_set_subscribe_callback(context, Callbacks::changed, this);
   request(pa.pa_context_subscribe(
       context,
-      static_cast<pa_subscription_mask_t>(
-          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
+                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
       Callbacks::subscribed, this));
   request(pa.pa_context_get_client_info(context, ownClient_,
                                         Callbacks::ownClient, this));

@@ -62,7 +62,8 @@ struct ServerState {
   std::map<std::uint32_t, ClientInfo> clients;
   std::map<std::uint32_t, StreamInfo> recordStreams;
   std::map<std::uint32_t, StreamInfo> playbackStreams;
-  // The sources that are sink monitors, and the sink of each.
+  // The sources that record streams read that are sink monitors, and the
+  // sink of each.
   std::map<std::uint32_t, std::uint32_t> monitorSources;
 };
 
@@ -106,6 +107,8 @@ class ServerMirror {
   void request(pa_operation* operation, std::uint64_t object = 0);
   void answered();
   void ask(std::uint64_t object);
+  // Asks for `object` unless a request for it is on its way.
+  void askOnce(std::uint64_t object);
   void beginInterval();
   void forget();
   // Counts a change or an answer of `object` read in this turn, which then
