@@ -128,12 +128,13 @@ struct ServerMirror::Callbacks {
     // Only an answer tells whether a stream is corked, and only as it is at
     // that moment: an uncorking that one answer shows counts until the
     // next check.
-    const bool uncorked = stream.uncorkedSinceCheck || info->corked == 0;
-    if (uncorked && info->corked != 0) {
-      mirror.recorked_.push_back(info->index);
+    std::vector<std::uint32_t> uncorkedOn = std::move(stream.uncorkedOn);
+    if (info->corked == 0 &&
+        std::ranges::find(uncorkedOn, info->source) == uncorkedOn.end()) {
+      uncorkedOn.push_back(info->source);
     }
     stream = {info->client, info->corked != 0, info->source, info->owner_module,
-              uncorked};
+              std::move(uncorkedOn)};
     ++mirror.version_;
   }
 
@@ -291,7 +292,7 @@ void ServerMirror::heard(std::uint64_t object, bool changed) {
   if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
     auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
     if (stream != state_.recordStreams.end() &&
-        stream->second.uncorkedSinceCheck) {
+        !stream->second.uncorkedOn.empty()) {
       return;
     }
   }
@@ -328,6 +329,15 @@ void ServerMirror::checked() {
     changed = true;
   }
   gone_.clear();
+  // What a stream does from now on is what it is now.
+  for (auto& [index, stream] : state_.recordStreams) {
+    std::vector<std::uint32_t> now;
+    if (!stream.corked) now.push_back(stream.device);
+    if (stream.uncorkedOn != now) {
+      stream.uncorkedOn = std::move(now);
+      changed = true;
+    }
+  }
   // A source is known while a record stream reads it: one that a stream
   // comes to read is asked for again, so that what took the index of a
   // source that went is seen for what it is.
@@ -337,13 +347,6 @@ void ServerMirror::checked() {
                      return stream.second.device == monitor.first;
                    });
              }) > 0;
-  for (std::uint32_t index : recorked_) {
-    auto stream = state_.recordStreams.find(index);
-    if (stream == state_.recordStreams.end()) continue;
-    stream->second.uncorkedSinceCheck = !stream->second.corked;
-    changed = true;
-  }
-  recorked_.clear();
   changes_.clear();
   hurried_ = false;
   // A stream asked for again and not yet answered may have stopped before
@@ -352,10 +355,10 @@ void ServerMirror::checked() {
     if (object >> 32 != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) continue;
     auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
     if (stream == state_.recordStreams.end() ||
-        !stream->second.uncorkedSinceCheck) {
+        stream->second.uncorkedOn.empty()) {
       continue;
     }
-    stream->second.uncorkedSinceCheck = false;
+    stream->second.uncorkedOn.clear();
     changed = true;
   }
   if (changed) ++version_;
@@ -372,7 +375,6 @@ void ServerMirror::forget() {
   loaded_ = false;
   asked_.clear();
   gone_.clear();
-  recorked_.clear();
   changes_.clear();
   hurried_ = false;
   state_ = {};

@@ -51,9 +51,10 @@ struct StreamInfo {
   // its protocol; for one of the server's own, the module that it serves
   // (a loopback's two streams share theirs).
   std::uint32_t ownerModule = PA_INVALID_INDEX;
-  // A record stream that an answer showed uncorked at some moment since the
-  // last check, though it may be corked, or gone, now.
-  bool uncorkedSinceCheck = false;
+  // The sources that a record stream read where an answer showed it
+  // uncorked since the last check, though it may be corked, gone, or moved,
+  // now.
+  std::vector<std::uint32_t> uncorkedOn = {};
 };
 
 // Each map is keyed by the server's index of the object. What went since
@@ -138,8 +139,6 @@ class ServerMirror {
   std::unordered_map<std::uint64_t, bool> asked_;
   // Objects that went since the last check, kept until it has read them.
   std::unordered_set<std::uint64_t> gone_;
-  // Record streams uncorked since the last check and corked now.
-  std::vector<std::uint32_t> recorked_;
   // The changes of each object since the last check.
   std::unordered_map<std::uint64_t, unsigned> changes_;
   // Something read in this turn needs the next change read at once.

@@ -117,10 +117,13 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
     streams.records = true;
     // A monitor captures what is played, which is input only where it came
     // from a source of input. A stream uncorked at any moment since the last
-    // check counts, however briefly it was.
-    const bool input = !state.monitorSources.contains(stream.device) ||
-                       monitors.contains(stream.device);
-    if (input && (stream.uncorkedSinceCheck || !stream.corked)) {
+    // check counts, however briefly it was, by each source it read then.
+    const auto carriesInput = [&](std::uint32_t source) {
+      return !state.monitorSources.contains(source) ||
+             monitors.contains(source);
+    };
+    if ((!stream.corked && carriesInput(stream.device)) ||
+        std::ranges::any_of(stream.uncorkedOn, carriesInput)) {
       streams.capturing = true;
     }
   }

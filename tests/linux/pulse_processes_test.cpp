@@ -81,7 +81,8 @@ ServerState serverState(const Case& test) {
   for (const Stream& stream : test.streams) {
     (stream.record ? state.recordStreams : state.playbackStreams)[index++] = {
         stream.client, stream.corked, stream.device, stream.ownerModule,
-        stream.uncorkedSinceCheck};
+        stream.uncorkedSinceCheck ? std::vector{stream.device}
+                                  : std::vector<std::uint32_t>{}};
   }
   return state;
 }
