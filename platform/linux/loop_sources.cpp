@@ -150,6 +150,9 @@ void LoopSources::drop() {
   followed_.clear();
   ignored_.clear();
   if (source_ == nullptr) return;
+  // The cancellation closes the instance, perhaps on another thread, after
+  // all that was done with it here.
+  sanitizer::handOver(dispatch_get_context(source_));
   dispatch_source_cancel(source_);
   // A suspended source runs its cancellation only once resumed.
   if (held_) dispatch_resume(source_);
