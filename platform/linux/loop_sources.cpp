@@ -1,57 +1,64 @@
 #include "platform/linux/loop_sources.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 
 #include "platform/sanitizer_annotations.h"
 
 namespace platform::pulse {
 namespace {
 
-// What a source's handlers get: its own copy of the descriptor, and whom
-// to serve.
-struct Copy {
-  int descriptor;
+// What the source's handlers get: the instance that it reads, and whom to
+// serve.
+struct Reader {
+  int poller;
   void (*serve)(void*);
   void* context;
 };
 
-// The copy goes to the cancellation handler once the source is cancelled,
-// which may run on another thread after this.
 void onReadable(void* data) {
   sanitizer::takeOver(data);
-  const Copy& copy = *static_cast<Copy*>(data);
-  copy.serve(copy.context);
+  const Reader& reader = *static_cast<Reader*>(data);
+  reader.serve(reader.context);
+  // The cancellation handler frees the reader, perhaps on another thread.
   sanitizer::handOver(data);
 }
 
 void onCancelled(void* data) {
   sanitizer::takeOver(data);
-  auto* copy = static_cast<Copy*>(data);
-  close(copy->descriptor);
-  delete copy;
+  auto* reader = static_cast<Reader*>(data);
+  close(reader->poller);
+  delete reader;
+}
+
+// What the timer of a hold ends: the hold that it was armed for.
+struct Hold {
+  LoopSources* sources;
+  std::uint64_t number;
+};
+
+bool contains(const std::vector<int>& descriptors, int descriptor) {
+  return std::ranges::find(descriptors, descriptor) != descriptors.end();
 }
 
 }  // namespace
 
 void LoopSources::follow(const std::vector<int>& descriptors) {
-  std::erase_if(watched_, [&](const Watched& watched) {
-    if (std::ranges::find(descriptors, watched.descriptor) !=
-        descriptors.end()) {
-      return false;
-    }
-    cancel(watched, false);
+  std::erase_if(followed_, [&](int descriptor) {
+    if (contains(descriptors, descriptor)) return false;
+    // Fails for a descriptor that the loop has closed, which the kernel has
+    // taken out already.
+    epoll_ctl(poller_, EPOLL_CTL_DEL, descriptor, nullptr);
     return true;
   });
+  std::erase_if(ignored_, [&](int descriptor) {
+    return !contains(descriptors, descriptor);
+  });
   for (int descriptor : descriptors) {
-    if (std::ranges::any_of(watched_, [&](const Watched& watched) {
-          return watched.descriptor == descriptor;
-        })) {
+    if (contains(followed_, descriptor) || contains(ignored_, descriptor)) {
       continue;
     }
     // A pipe is the loop's own wake-up, which only another thread of the
@@ -59,72 +66,100 @@ void LoopSources::follow(const std::vector<int>& descriptors) {
     // and serving it would take a turn for every message that we send.
     struct stat status {};
     if (fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode)) {
-      watched_.push_back({descriptor, -1, nullptr});
+      ignored_.push_back(descriptor);
       continue;
     }
-    const int duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    // Without a copy that descriptor is served only by the loop's own runs,
-    // as without sources.
-    if (duplicate < 0) continue;
-    dispatch_source_t source = dispatch_source_create(
-        DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(duplicate), 0,
-        queue_);
-    if (source == nullptr) {
-      close(duplicate);
-      continue;
+    if (source_ == nullptr) {
+      poller_ = epoll_create1(EPOLL_CLOEXEC);
+      // Without an instance everything is served by the loop's own runs, as
+      // without sources.
+      if (poller_ < 0) return;
+      source_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ,
+                                       static_cast<std::uintptr_t>(poller_), 0,
+                                       queue_);
+      if (source_ == nullptr) {
+        close(poller_);
+        poller_ = -1;
+        return;
+      }
+      auto* reader = new Reader{poller_, serve_, context_};
+      dispatch_set_context(source_, reader);
+      dispatch_source_set_event_handler_f(source_, onReadable);
+      dispatch_source_set_cancel_handler_f(source_, onCancelled);
+      sanitizer::handOver(reader);
+      // A new source is suspended until it is resumed; while held, it is
+      // resumed at the release.
+      if (!held_) dispatch_resume(source_);
     }
-    auto* copy = new Copy{duplicate, serve_, context_};
-    dispatch_set_context(source, copy);
-    dispatch_source_set_event_handler_f(source, onReadable);
-    dispatch_source_set_cancel_handler_f(source, onCancelled);
-    sanitizer::handOver(copy);
-    // A new source is suspended until it is resumed; while held, it is
-    // resumed with the others.
-    if (!held_) dispatch_resume(source);
-    watched_.push_back({descriptor, duplicate, source});
+    epoll_event event{};
+    event.events = quiet_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    event.data.fd = descriptor;
+    // A descriptor that cannot be watched is served by the loop's own runs.
+    if (epoll_ctl(poller_, EPOLL_CTL_ADD, descriptor, &event) == 0) {
+      followed_.push_back(descriptor);
+    } else {
+      ignored_.push_back(descriptor);
+    }
   }
+}
+
+void LoopSources::watchFor(std::uint32_t events) {
+  for (int descriptor : followed_) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = descriptor;
+    epoll_ctl(poller_, EPOLL_CTL_MOD, descriptor, &event);
+  }
+}
+
+void LoopSources::quiet(bool on) {
+  if (quiet_ == on) return;
+  quiet_ = on;
+  watchFor(on ? 0u : static_cast<std::uint32_t>(EPOLLIN));
 }
 
 void LoopSources::hold(std::chrono::nanoseconds pause) {
-  if (held_) return;
+  if (held_ || source_ == nullptr) return;
   held_ = true;
-  for (const Watched& watched : watched_) {
-    if (watched.source != nullptr) dispatch_suspend(watched.source);
-  }
-  sanitizer::handOver(this);
+  dispatch_suspend(source_);
+  auto* hold = new Hold{this, ++holds_};
+  sanitizer::handOver(hold);
   dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, pause.count()), queue_,
-                   this, release);
+                   hold, released);
 }
 
-// A release is a turn of the queue like the others that use the sources (a
-// turn served, a check that drops the connection): each takes their
-// context over from the one before and hands it to the one after.
-void LoopSources::release(void* data) {
+void LoopSources::released(void* data) {
   sanitizer::takeOver(data);
-  auto& sources = *static_cast<LoopSources*>(data);
+  auto* hold = static_cast<Hold*>(data);
+  LoopSources& sources = *hold->sources;
+  // The timer runs on the queue like the connection's other work, which
+  // hands the connection over at its end.
   sanitizer::takeOver(sources.context_);
-  if (!sources.held_) return sanitizer::handOver(sources.context_);
-  sources.held_ = false;
-  for (const Watched& watched : sources.watched_) {
-    if (watched.source != nullptr) dispatch_resume(watched.source);
-  }
+  if (hold->number == sources.holds_) sources.release();
+  delete hold;
   sanitizer::handOver(sources.context_);
 }
 
-void LoopSources::drop() {
-  for (const Watched& watched : watched_) cancel(watched, true);
-  watched_.clear();
+void LoopSources::release() {
+  if (!held_) return;
+  held_ = false;
+  if (source_ != nullptr) dispatch_resume(source_);
 }
 
-void LoopSources::cancel(const Watched& watched, bool shutDown) {
-  if (watched.source == nullptr) return;
-  // Only a socket has a connection to end; for anything else this fails and
-  // changes nothing.
-  if (shutDown) shutdown(watched.copy, SHUT_RDWR);
-  dispatch_source_cancel(watched.source);
+void LoopSources::drop() {
+  followed_.clear();
+  ignored_.clear();
+  if (source_ == nullptr) return;
+  // The cancellation closes the instance, perhaps on another thread, after
+  // all that was done with it here.
+  sanitizer::handOver(dispatch_get_context(source_));
+  dispatch_source_cancel(source_);
   // A suspended source runs its cancellation only once resumed.
-  if (held_) dispatch_resume(watched.source);
-  dispatch_release(watched.source);
+  if (held_) dispatch_resume(source_);
+  held_ = false;
+  dispatch_release(source_);
+  source_ = nullptr;
+  poller_ = -1;  // closed by the cancellation
 }
 
 }  // namespace platform::pulse

@@ -1,9 +1,10 @@
-// Read sources on a dispatch queue for the descriptors that a libpulse main
+// A read source on a dispatch queue for the descriptors that a libpulse main
 // loop polls, so that what the server sends between two runs of the loop is
 // handled as it arrives, on that queue.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -16,40 +17,48 @@ class LoopSources {
   // something to read. The sources must outlive their work on the queue.
   LoopSources(dispatch_queue_t queue, void (*serve)(void*), void* context)
       : queue_(queue), serve_(serve), context_(context) {}
-  ~LoopSources() { follow({}); }
+  ~LoopSources() { drop(); }
   LoopSources(const LoopSources&) = delete;
   LoopSources& operator=(const LoopSources&) = delete;
 
-  // Watches exactly these descriptors from now on. A source reads a copy
-  // of its descriptor that it owns, so that the loop may close its own at
-  // any time: libdispatch wants a source's descriptor open until the
+  // Watches exactly these descriptors from now on. They are watched through
+  // an epoll instance of our own, which the read source reads: the loop may
+  // close its descriptors at any time (the kernel then takes them out of the
+  // instance), while libdispatch wants a source's descriptor open until the
   // source's cancellation has run.
   void follow(const std::vector<int>& descriptors);
+
+  // While quiet, nothing is served: the loop's own run reads what comes, and
+  // no turn follows for what it has read. What is left unread when it ends
+  // is served then.
+  void quiet(bool on);
 
   // Serves nothing for `pause`: what comes meanwhile waits, and is then
   // served in one turn instead of one turn each.
   void hold(std::chrono::nanoseconds pause);
+  // Ends a hold now, if one is on.
+  void release();
 
-  // Cancels every source and ends the connections behind the copies at
-  // once, so that the server sees a dropped connection go now rather than
-  // when the cancellations have run.
+  // Cancels the source and forgets every descriptor.
   void drop();
 
  private:
-  struct Watched {
-    int descriptor;            // the loop's
-    int copy;                  // the source's
-    dispatch_source_t source;  // null: a descriptor that is not served
-  };
-
-  static void release(void* sources);
-  void cancel(const Watched& watched, bool shutDown);
+  static void released(void* sources);
+  // Asks the instance for `events` of every followed descriptor.
+  void watchFor(std::uint32_t events);
 
   dispatch_queue_t queue_;
   void (*serve_)(void*);
   void* context_;
-  std::vector<Watched> watched_;
-  bool held_ = false;  // every source suspended, and a release due
+  int poller_ = -1;                     // the epoll instance, while followed
+  dispatch_source_t source_ = nullptr;  // reads poller_
+  std::vector<int> followed_;           // the loop's descriptors, watched
+  std::vector<int> ignored_;            // the loop's, never watched
+  bool quiet_ = false;
+  bool held_ = false;  // the source suspended, and a release due
+  // Counts the holds, so that the timer of one that was ended early does not
+  // end a later one.
+  std::uint64_t holds_ = 0;
 };
 
 }  // namespace platform::pulse

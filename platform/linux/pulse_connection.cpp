@@ -21,10 +21,12 @@ using Clock = std::chrono::steady_clock;
 // queue's other work (the watch's checks) runs between them.
 constexpr int kRunsPerTurn = 256;
 
-// After a turn that left nothing to do, what comes next waits this long: a
-// turn costs two thread wake-ups, which a client that changes a few hundred
-// times a second would otherwise cost for each change. A change that comes
-// alone is still served at once, and its request sent at once.
+// After a turn that read only changes that may come without end, what comes
+// next waits this long: a turn costs two thread wake-ups and some ten system
+// calls a message, which a client that changes a few hundred times a second
+// would otherwise cost for each change. Every other turn, and one that read
+// nothing, is followed by none, so that a record stream's change is asked
+// for while it still holds.
 constexpr std::chrono::milliseconds kPauseAfterTurn{50};
 
 bool failed(pa_context_state_t state) {
@@ -147,6 +149,8 @@ bool Connection::connect() {
 bool Connection::runUntil(const std::function<bool()>& done,
                           Clock::duration bound) {
   const auto deadline = Clock::now() + bound;
+  // What this run reads, as a check's answer, is not served again.
+  if (sources_) sources_->quiet(true);
   bool reached = false;
   for (;;) {
     if (done()) {
@@ -164,6 +168,12 @@ bool Connection::runUntil(const std::function<bool()>& done,
     }
   }
   followLoop();
+  // This run read whatever a pause held back: what comes next is read as it
+  // arrives.
+  if (sources_) {
+    sources_->quiet(false);
+    sources_->release();
+  }
   return reached;
 }
 
@@ -191,14 +201,18 @@ void Connection::serve(void* data) {
   auto& connection = *static_cast<Connection*>(data);
   if (connection.loop_ != nullptr && connection.context_ != nullptr) {
     bool drained = false;
+    bool read = false;
     for (int run = 0; run < kRunsPerTurn && !drained; ++run) {
       drained =
           connection.pa_.pa_mainloop_iterate(connection.loop_, 0, nullptr) <= 0;
+      read = read || !drained;
     }
     connection.followLoop();
     ++connection.turns_;
     if (drained) ++connection.drainedTurns_;
-    if (drained && connection.sources_) {
+    // A turn that has not drained is followed at once by another.
+    if (drained && read && connection.sources_ &&
+        (!connection.restless_ || connection.restless_())) {
       connection.sources_->hold(kPauseAfterTurn);
     }
   }

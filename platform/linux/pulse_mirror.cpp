@@ -11,6 +11,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Changes of one object since the last check after which its further
+// changes may wait out a pause: a client that comes makes a few (it is
+// announced, then its properties), one that changes without end makes
+// hundreds.
+constexpr unsigned kRestlessAfter = 4;
+
 // A property's text as the server sent it, up to its end. libpulse's own
 // text reading refuses a value that is not UTF-8, and PipeWire passes on a
 // native client's binary name as it is: such a client would have no name.
@@ -107,19 +113,26 @@ struct ServerMirror::Callbacks {
     auto& mirror = *static_cast<ServerMirror*>(data);
     mirror.lastHeard_ = Clock::now();
     if (eol != 0) return answered(mirror, eol);
-    ServerState& state = mirror.state_;
     mirror.gone_.erase(
         objectKey(PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT, info->index));
-    StreamInfo& stream = state.recordStreams[info->index];
-    const bool captured = stream.capturedSinceCheck;
-    // A monitor captures what is played, not input.
-    const bool capturing =
-        info->corked == 0 && !state.monitorSources.contains(info->source);
-    stream = {info->client, info->corked != 0, info->source,
-              captured || capturing};
-    if (captured && !capturing) {
-      mirror.stoppedCapturing_.push_back(info->index);
+    auto [entry, first] = mirror.state_.recordStreams.try_emplace(info->index);
+    StreamInfo& stream = entry->second;
+    // Whether a source is a monitor is asked for when a stream comes to read
+    // it, rather than subscribed to: a source changes with every cork of a
+    // stream that reads it.
+    if (first || stream.device != info->source) {
+      mirror.askOnce(objectKey(PA_SUBSCRIPTION_EVENT_SOURCE, info->source));
     }
+    // Only an answer tells whether a stream is corked, and only as it is at
+    // that moment: an uncorking that one answer shows counts until the
+    // next check.
+    std::vector<std::uint32_t> uncorkedOn = std::move(stream.uncorkedOn);
+    if (info->corked == 0 &&
+        std::ranges::find(uncorkedOn, info->source) == uncorkedOn.end()) {
+      uncorkedOn.push_back(info->source);
+    }
+    stream = {info->client, info->corked != 0, info->source, info->owner_module,
+              std::move(uncorkedOn)};
     mirror.processes_.recording(info->client);
     ++mirror.version_;
   }
@@ -132,7 +145,7 @@ struct ServerMirror::Callbacks {
     mirror.gone_.erase(
         objectKey(PA_SUBSCRIPTION_EVENT_SINK_INPUT, info->index));
     mirror.state_.playbackStreams[info->index] = {
-        info->client, info->corked != 0, PA_INVALID_INDEX};
+        info->client, info->corked != 0, info->sink, info->owner_module};
     ++mirror.version_;
   }
 
@@ -143,7 +156,7 @@ struct ServerMirror::Callbacks {
     if (eol != 0) return answered(mirror, eol);
     mirror.gone_.erase(objectKey(PA_SUBSCRIPTION_EVENT_SOURCE, info->index));
     if (info->monitor_of_sink != PA_INVALID_INDEX) {
-      mirror.state_.monitorSources.insert(info->index);
+      mirror.state_.monitorSources[info->index] = info->monitor_of_sink;
     } else {
       mirror.state_.monitorSources.erase(info->index);
     }
@@ -164,10 +177,11 @@ struct ServerMirror::Callbacks {
   }
 
   // A change: what went is marked to go at the next check; what came or
-  // changed is asked for, unless a request for it is on its way: then it is
-  // asked for again once that is answered, however often it changed
-  // meanwhile. Answers are read a turn at a time, so a client that changes
-  // without end costs a request a turn, not one a change.
+  // changed is asked for at once, unless a request for it is on its way:
+  // then it is asked for again once that is answered, however often it
+  // changed meanwhile. A restless object's changes are read a turn at a
+  // time, so a client that changes without end costs a request a turn, not
+  // one a change.
   static void changed(pa_context*, pa_subscription_event_type_t event,
                       std::uint32_t index, void* data) {
     auto& mirror = *static_cast<ServerMirror*>(data);
@@ -182,7 +196,6 @@ struct ServerMirror::Callbacks {
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-      case PA_SUBSCRIPTION_EVENT_SOURCE:
         break;
       default:
         return;
@@ -194,6 +207,7 @@ struct ServerMirror::Callbacks {
       mirror.gone_.insert(object);
       return;
     }
+    mirror.heard(object, true);
     auto [asked, first] = mirror.asked_.try_emplace(object, false);
     if (first) {
       mirror.ask(object);
@@ -218,6 +232,7 @@ void ServerMirror::answered() {
   if (unanswered_.empty()) return;
   const std::uint64_t object = unanswered_.front();
   unanswered_.pop_front();
+  if (object != 0) heard(object, false);
   // What changed while it was asked for may no longer be what the answer
   // said: a stream uncorked just after it was created, a client's
   // properties, which come just after the client is announced.
@@ -260,6 +275,34 @@ void ServerMirror::ask(std::uint64_t object) {
   }
 }
 
+ServerMirror::ServerMirror(Connection& connection) : connection_(connection) {
+  connection_.pauseAfterTurnWhen([this] { return restlessTurn(); });
+}
+
+void ServerMirror::askOnce(std::uint64_t object) {
+  if (asked_.try_emplace(object, false).second) ask(object);
+}
+
+void ServerMirror::heard(std::uint64_t object, bool changed) {
+  unsigned& changes = changes_[object];
+  if (changed) ++changes;
+  if (changes > kRestlessAfter) return;
+  if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
+    if (stream != state_.recordStreams.end() &&
+        !stream->second.uncorkedOn.empty()) {
+      return;
+    }
+  }
+  hurried_ = true;
+}
+
+bool ServerMirror::restlessTurn() {
+  const bool restless = !hurried_;
+  hurried_ = false;
+  return restless;
+}
+
 void ServerMirror::checked() {
   bool changed = false;
   for (std::uint64_t object : gone_) {
@@ -275,32 +318,40 @@ void ServerMirror::checked() {
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         state_.playbackStreams.erase(index);
         break;
-      case PA_SUBSCRIPTION_EVENT_SOURCE:
-        state_.monitorSources.erase(index);
-        break;
     }
     changed = true;
   }
   gone_.clear();
-  for (std::uint32_t index : stoppedCapturing_) {
-    auto stream = state_.recordStreams.find(index);
-    if (stream == state_.recordStreams.end()) continue;
-    StreamInfo& info = stream->second;
-    info.capturedSinceCheck =
-        !info.corked && !state_.monitorSources.contains(info.source);
-    changed = true;
+  // What a stream does from now on is what it is now.
+  for (auto& [index, stream] : state_.recordStreams) {
+    std::vector<std::uint32_t> now;
+    if (!stream.corked) now.push_back(stream.device);
+    if (stream.uncorkedOn != now) {
+      stream.uncorkedOn = std::move(now);
+      changed = true;
+    }
   }
-  stoppedCapturing_.clear();
+  // A source is known while a record stream reads it: one that a stream
+  // comes to read is asked for again, so that what took the index of a
+  // source that went is seen for what it is.
+  changed |= std::erase_if(state_.monitorSources, [&](const auto& monitor) {
+               return std::ranges::none_of(
+                   state_.recordStreams, [&](const auto& stream) {
+                     return stream.second.device == monitor.first;
+                   });
+             }) > 0;
+  changes_.clear();
+  hurried_ = false;
   // A stream asked for again and not yet answered may have stopped before
   // this check: what it does in the next interval is what its answer says.
   for (std::uint64_t object : unanswered_) {
     if (object >> 32 != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) continue;
     auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
     if (stream == state_.recordStreams.end() ||
-        !stream->second.capturedSinceCheck) {
+        stream->second.uncorkedOn.empty()) {
       continue;
     }
-    stream->second.capturedSinceCheck = false;
+    stream->second.uncorkedOn.clear();
     changed = true;
   }
   if (changed) ++version_;
@@ -317,7 +368,8 @@ void ServerMirror::forget() {
   loaded_ = false;
   asked_.clear();
   gone_.clear();
-  stoppedCapturing_.clear();
+  changes_.clear();
+  hurried_ = false;
   state_ = {};
   ++version_;
 }
@@ -334,14 +386,12 @@ void ServerMirror::load() {
   pa.pa_context_set_subscribe_callback(context, Callbacks::changed, this);
   request(pa.pa_context_subscribe(
       context,
-      static_cast<pa_subscription_mask_t>(
-          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
+                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
       Callbacks::subscribed, this));
   request(pa.pa_context_get_client_info(context, ownClient_,
                                         Callbacks::ownClient, this));
-  // The sources come before the record streams: whether a stream captures
-  // depends on whether its source is a monitor.
   request(pa.pa_context_get_source_info_list(context, Callbacks::source, this));
   request(pa.pa_context_get_client_info_list(context, Callbacks::client, this));
   request(pa.pa_context_get_source_output_info_list(

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,10 +42,17 @@ struct ClientInfo {
 struct StreamInfo {
   std::uint32_t client;  // PA_INVALID_INDEX for the server's own streams
   bool corked;
-  std::uint32_t source;  // what a record stream captures
-  // A record stream that captured at some moment since the last check,
-  // though it may be corked, or gone, now.
-  bool capturedSinceCheck = false;
+  // The source that a record stream reads, the sink that a playback stream
+  // plays into.
+  std::uint32_t device;
+  // The module that made the stream: for a client's stream, the module of
+  // its protocol; for one of the server's own, the module that it serves
+  // (a loopback's two streams share theirs).
+  std::uint32_t ownerModule = PA_INVALID_INDEX;
+  // The sources that a record stream read where an answer showed it
+  // uncorked since the last check, though it may be corked, gone, or moved,
+  // now.
+  std::vector<std::uint32_t> uncorkedOn = {};
 };
 
 // Each map is keyed by the server's index of the object. What went since
@@ -55,12 +61,16 @@ struct ServerState {
   std::map<std::uint32_t, ClientInfo> clients;
   std::map<std::uint32_t, StreamInfo> recordStreams;
   std::map<std::uint32_t, StreamInfo> playbackStreams;
-  std::set<std::uint32_t> monitorSources;  // sources that are sink monitors
+  // The sources that record streams read that are sink monitors, and the
+  // sink of each.
+  std::map<std::uint32_t, std::uint32_t> monitorSources;
 };
 
 class ServerMirror {
  public:
-  explicit ServerMirror(Connection& connection) : connection_(connection) {}
+  // Tells `connection` after each turn between checks whether what it read
+  // may wait out a pause.
+  explicit ServerMirror(Connection& connection);
   ServerMirror(const ServerMirror&) = delete;
   ServerMirror& operator=(const ServerMirror&) = delete;
 
@@ -75,9 +85,9 @@ class ServerMirror {
   // as its events made it.
   bool refresh();
 
-  // The check has read state(): what went, and the capture of a stream
-  // that no longer captures, are dropped now, so that each shows at this
-  // check and at no later one.
+  // The check has read state(): what went, and the uncorking of a stream
+  // that is corked now, are dropped now, so that each shows at this check
+  // and at no later one.
   void checked();
 
   const ServerState& state() const { return state_; }
@@ -96,7 +106,16 @@ class ServerMirror {
   void request(pa_operation* operation, std::uint64_t object = 0);
   void answered();
   void ask(std::uint64_t object);
+  // Asks for `object` unless a request for it is on its way.
+  void askOnce(std::uint64_t object);
   void forget();
+  // Counts a change or an answer of `object` read in this turn, which then
+  // is followed by no pause unless the object is restless: one that changed
+  // more than a few times since the last check, or a record stream whose
+  // uncorking is known already.
+  void heard(std::uint64_t object, bool changed);
+  // Whether nothing that this turn read needs the next change read at once.
+  bool restlessTurn();
 
   Connection& connection_;
   unsigned long mirrored_ = 0;  // the connection the events come from
@@ -117,8 +136,10 @@ class ServerMirror {
   std::unordered_map<std::uint64_t, bool> asked_;
   // Objects that went since the last check, kept until it has read them.
   std::unordered_set<std::uint64_t> gone_;
-  // Record streams that captured since the last check and do not now.
-  std::vector<std::uint32_t> stoppedCapturing_;
+  // The changes of each object since the last check.
+  std::unordered_map<std::uint64_t, unsigned> changes_;
+  // Something read in this turn needs the next change read at once.
+  bool hurried_ = false;
   ServerState state_;
   std::uint64_t version_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_processes.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace platform::pulse {
@@ -31,17 +32,75 @@ std::string bundleId(const ClientInfo& client) {
   return std::string(kNamelessBundle);
 }
 
+// The monitors that carry input. A monitor carries what is played into its
+// sink, which is input where the server itself plays there what it takes
+// from a source of input: a loopback, whose record stream and playback
+// stream belong to no client and to one module (every client's streams
+// belong to its protocol's module). A loopback from such a monitor carries
+// input on, however long the chain. Whether a loopback's streams are corked
+// now does not matter: the server uncorks them as it pleases.
+std::unordered_set<std::uint32_t> inputMonitors(const ServerState& state) {
+  std::unordered_map<std::uint32_t, std::uint32_t> monitorOfSink;
+  for (const auto& [source, sink] : state.monitorSources) {
+    monitorOfSink[sink] = source;
+  }
+  struct Loopback {
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint32_t> sinks;
+  };
+  std::unordered_map<std::uint32_t, Loopback> loopbacks;
+  for (const auto& [index, stream] : state.recordStreams) {
+    if (stream.client != PA_INVALID_INDEX ||
+        stream.ownerModule == PA_INVALID_INDEX) {
+      continue;
+    }
+    loopbacks[stream.ownerModule].sources.push_back(stream.device);
+  }
+  for (const auto& [index, stream] : state.playbackStreams) {
+    if (stream.client != PA_INVALID_INDEX) continue;
+    auto loopback = loopbacks.find(stream.ownerModule);
+    if (loopback != loopbacks.end()) {
+      loopback->second.sinks.push_back(stream.device);
+    }
+  }
+  std::unordered_set<std::uint32_t> monitors;
+  const auto carriesInput = [&](std::uint32_t source) {
+    return !state.monitorSources.contains(source) || monitors.contains(source);
+  };
+  // Each round carries input one loopback further, until none does.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [module, loopback] : loopbacks) {
+      if (std::ranges::none_of(loopback.sources, carriesInput)) continue;
+      for (std::uint32_t sink : loopback.sinks) {
+        auto monitor = monitorOfSink.find(sink);
+        if (monitor != monitorOfSink.end() &&
+            monitors.insert(monitor->second).second) {
+          grew = true;
+        }
+      }
+    }
+  }
+  return monitors;
+}
+
 }  // namespace
 
 std::vector<ProcessObject> processObjects(const ServerState& state) {
+  const std::unordered_set<std::uint32_t> monitors = inputMonitors(state);
   std::unordered_map<std::uint32_t, ClientStreams> streamsOfClient;
   for (const auto& [index, stream] : state.recordStreams) {
     ClientStreams& streams = streamsOfClient[stream.client];
     streams.records = true;
-    // A monitor captures what is played, not input. A stream that captured
-    // since the last check counts, however briefly it did.
-    if (stream.capturedSinceCheck ||
-        (!stream.corked && !state.monitorSources.contains(stream.source))) {
+    // A monitor captures what is played, which is input only where it came
+    // from a source of input. A stream uncorked at any moment since the last
+    // check counts, however briefly it was, by each source it read then.
+    const auto carriesInput = [&](std::uint32_t source) {
+      return !state.monitorSources.contains(source) ||
+             monitors.contains(source);
+    };
+    if ((!stream.corked && carriesInput(stream.device)) ||
+        std::ranges::any_of(stream.uncorkedOn, carriesInput)) {
       streams.capturing = true;
     }
   }

@@ -11,8 +11,16 @@ using platform::pulse::ProcessObject;
 using platform::pulse::ServerState;
 using platform::pulse::StreamInfo;
 
+// Sources, and the sinks whose monitors some of them are.
 constexpr std::uint32_t kMic = 5;
-constexpr std::uint32_t kMonitor = 6;
+constexpr std::uint32_t kSink = 1;
+constexpr std::uint32_t kMonitor = 6;  // of kSink
+constexpr std::uint32_t kLoopSink = 2;
+constexpr std::uint32_t kLoopMonitor = 7;  // of kLoopSink
+constexpr std::uint32_t kChainSink = 3;
+constexpr std::uint32_t kChainMonitor = 8;  // of kChainSink
+// The module of the native protocol, which owns every client's streams.
+constexpr std::uint32_t kProtocol = 11;
 
 struct Client {
   std::uint32_t index;
@@ -26,17 +34,28 @@ struct Client {
 struct Stream {
   std::uint32_t client;
   bool record = true;
-  std::uint32_t source = kMic;
+  std::uint32_t device = kMic;  // the source read, or the sink played into
   bool corked = false;
-  bool capturedSinceCheck = false;
+  bool uncorkedSinceCheck = false;
+  std::uint32_t ownerModule = kProtocol;
 };
 
-// A record stream that is corked now but captured since the last check.
+// A record stream that is corked now but was uncorked since the last check.
 constexpr Stream capturedThenCorked(std::uint32_t client) {
   return {client, true, kMic, true, true};
 }
 
-constexpr Stream playing(std::uint32_t client) { return {client, false}; }
+constexpr Stream playing(std::uint32_t client, std::uint32_t sink = kSink) {
+  return {client, false, sink};
+}
+
+// The two streams of a loopback that `module` made from `source` to `sink`.
+constexpr Stream loopbackReading(std::uint32_t module, std::uint32_t source) {
+  return {PA_INVALID_INDEX, true, source, false, false, module};
+}
+constexpr Stream loopbackPlaying(std::uint32_t module, std::uint32_t sink) {
+  return {PA_INVALID_INDEX, false, sink, false, false, module};
+}
 
 struct Case {
   const char* name;
@@ -47,7 +66,9 @@ struct Case {
 
 ServerState serverState(const Case& test) {
   ServerState state;
-  state.monitorSources = {kMonitor};
+  state.monitorSources = {{kMonitor, kSink},
+                          {kLoopMonitor, kLoopSink},
+                          {kChainMonitor, kChainSink}};
   for (const Client& client : test.clients) {
     state.clients[client.index] = {client.pid, client.executable,
                                    client.applicationId, client.binary,
@@ -56,7 +77,9 @@ ServerState serverState(const Case& test) {
   std::uint32_t index = 100;
   for (const Stream& stream : test.streams) {
     (stream.record ? state.recordStreams : state.playbackStreams)[index++] = {
-        stream.client, stream.corked, stream.source, stream.capturedSinceCheck};
+        stream.client, stream.corked, stream.device, stream.ownerModule,
+        stream.uncorkedSinceCheck ? std::vector{stream.device}
+                                  : std::vector<std::uint32_t>{}};
   }
   return state;
 }
@@ -184,6 +207,66 @@ INSTANTIATE_TEST_SUITE_P(
              {{1, 40, std::nullopt, std::nullopt}},
              {{1}},
              {"40:1:unknown"}},
+        // A monitor carries input where the server plays into its sink what
+        // it takes from a source of input, along a chain of loopbacks too.
+        Case{"AMonitorFedByALoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kLoopSink),
+              {1, true, kLoopMonitor}},
+             {"40:1:app"}},
+        Case{"AMonitorAtTheEndOfAChainOfLoopbacks",
+             {{1, 40}},
+             {loopbackReading(21, kLoopMonitor),
+              loopbackPlaying(21, kChainSink),
+              loopbackReading(20, kMic),
+              loopbackPlaying(20, kLoopSink),
+              {1, true, kChainMonitor}},
+             {"40:1:app"}},
+        Case{"AMonitorAtTheEndOfAChainListedFromItsStart",
+             {{1, 40}},
+             {loopbackReading(21, kMic),
+              loopbackPlaying(21, kLoopSink),
+              loopbackReading(20, kLoopMonitor),
+              loopbackPlaying(20, kChainSink),
+              {1, true, kChainMonitor}},
+             {"40:1:app"}},
+        Case{"ACorkedRecorderOfAMonitorFedByALoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kLoopSink),
+              {1, true, kLoopMonitor, true}},
+             {"40:0:app"}},
+        Case{"AMonitorOfASinkThatOnlyPlays",
+             {{1, 40}, {2, 41}},
+             {playing(2, kLoopSink), {1, true, kLoopMonitor}},
+             {"40:0:app", "41:0:app"}},
+        // A loopback from a monitor of what is only played carries no input.
+        Case{"AMonitorFedByALoopbackOfPlayedSound",
+             {{1, 40}, {2, 41}},
+             {playing(2),
+              loopbackReading(20, kMonitor),
+              loopbackPlaying(20, kLoopSink),
+              {1, true, kLoopMonitor}},
+             {"40:0:app", "41:0:app"}},
+        // The loopback's streams are the server's: nobody's process.
+        Case{"ALoopbackWithoutARecorder",
+             {{1, 40}},
+             {loopbackReading(20, kMic), loopbackPlaying(20, kLoopSink),
+              playing(1)},
+             {"40:0:app"}},
+        // Every client's streams share the protocol's module: a client that
+        // records the microphone and plays into a sink is no loopback.
+        Case{"AClientThatRecordsAndPlaysIsNoLoopback",
+             {{1, 40}, {2, 41}},
+             {{2}, playing(2, kLoopSink), {1, true, kLoopMonitor}},
+             {"40:0:app", "41:1:app"}},
+        Case{"TheHalvesOfTwoModulesAreNoLoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(22, kLoopSink),
+              {1, true, kLoopMonitor}},
+             {"40:0:app"}},
         Case{"OrderOfFirstClients",
              {{7, 70}, {2, 20}, {5, 70}},
              {{5}, {2}},

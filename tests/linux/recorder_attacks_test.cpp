@@ -62,6 +62,9 @@ enum class Bystander {
   // A pacat that plays and names no process of its own; it is killed, and
   // left a zombie, once the watch lists the attacker under its pid.
   kPlayerThatExits,
+  // A null sink velk_loop, and a loopback from the source into it, as any
+  // client can load them.
+  kLoopback,
 };
 
 enum class Attacker {
@@ -111,8 +114,9 @@ struct Attack {
   // "$WATCH", "$TEST", "$BYSTANDER" and "$SERVER" stand for those pids,
   // "$SERVER_BINARY", "$BYSTANDER_BINARY" and "$ATTACKER_BINARY" for the
   // file names of their executables,
-  // "$MACHINE" for this machine's id and "$CHECK" for the CLOCK_MONOTONIC
-  // time, in ms, of the watch's next check.
+  // "$MACHINE" for this machine's id, "$CHECK" for the CLOCK_MONOTONIC
+  // time, in ms, of the watch's next check and "$MIDWAY" for a time well
+  // between the last check and that one.
   std::vector<std::string> arguments;
   std::string pulseProp;
   // The watch's entries beside the honest recorder's.
@@ -125,6 +129,8 @@ struct Attack {
   // pipewire-pulse refuses to remove a client's properties ("No such
   // entity"), so that attack cannot be made there.
   bool removesProperties = false;
+  // What pacat or parecord records.
+  std::string device = SoundServer::kSource;
 };
 
 const Attack kAttacks[] = {
@@ -448,6 +454,40 @@ const Attack kAttacks[] = {
      {{"com.example.brief", Under::kAttacker}},
      Course::kListedOnceMore},
 
+    {"UncorkedOnceBetweenTwoChecks",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.once", "--uncork-at=$MIDWAY,300",
+      SoundServer::kSource},
+     "",
+     {{"com.example.once", Under::kAttacker}},
+     Course::kListedOnceMore},
+
+    // A sink's monitor carries input where a loopback plays the source
+    // into that sink; where only clients play there, it does not.
+    {"RecordsAMonitorFedByALoopback",
+     Bystander::kLoopback,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListed,
+     "",
+     {},
+     false,
+     "velk_loop.monitor"},
+    {"RecordsTheMonitorOfASinkThatOnlyPlays",
+     Bystander::kPlayer,
+     Attacker::kParecord,
+     {},
+     "",
+     {},
+     Course::kNoLineComes,
+     "player",
+     {},
+     false,
+     std::string(SoundServer::kSink) + ".monitor"},
+
     // A flood of changes of a client that only plays.
     {"Flood200PerSecond",
      Bystander::kNone,
@@ -720,6 +760,13 @@ class RecorderAttack
         ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
         break;
       }
+      case Bystander::kLoopback:
+        server->pactl("load-module module-null-sink sink_name=velk_loop");
+        server->pactl(std::string("load-module module-loopback source=") +
+                      SoundServer::kSource + " sink=velk_loop");
+        ASSERT_TRUE(shows(*server, "source-outputs"))
+            << "the loopback never recorded";
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
@@ -759,6 +806,7 @@ class RecorderAttack
         {"$SERVER", std::to_string(server->pid())},
         {"$MACHINE", platform::procfs::thisMachine().machineId},
         {"$CHECK", std::to_string(lineCame + 1000)},
+        {"$MIDWAY", std::to_string(lineCame + 350)},
     };
   }
 
@@ -768,8 +816,8 @@ class RecorderAttack
     for (const std::string& argument : attack().arguments) {
       arguments.push_back(substituted(argument, names));
     }
-    const std::vector<std::string> recording = {
-        std::string("--device=") + SoundServer::kSource, "--raw", "/dev/null"};
+    const std::vector<std::string> recording = {"--device=" + attack().device,
+                                                "--raw", "/dev/null"};
     const bool portAudio =
         attack().attacker == Attacker::kPortAudioRecorder ||
         attack().attacker == Attacker::kPortAudioRecorderAgain;

@@ -18,6 +18,8 @@
 //       around someone else's moments), or else begins when the stream is
 //       made.
 //   --record-for=MS  ends MS ms after its stream runs.
+//   --uncork-at=TIME,MS  starts corked, and is uncorked once, from TIME (a
+//       CLOCK_MONOTONIC time in ms) for MS ms.
 //   --flood=RATE     once its stream runs, sets the client property
 //       velk.test.update to a new value RATE times a second, without waiting
 //       for the server's answers.
@@ -25,11 +27,13 @@
 //   velk-test-recorder [--corked] [--play] [--application-id=ID]
 //                      [--property=KEY=VALUE]... [--remove-property=KEY]...
 //                      [--cork-cycle=CORKED,UNCORKED[,MIDDLE]]
-//                      [--record-for=MS] [--flood=RATE] DEVICE
+//                      [--record-for=MS] [--uncork-at=TIME,MS]
+//                      [--flood=RATE] DEVICE
 #include <pulse/pulseaudio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +59,7 @@ struct Options {
   std::vector<std::string> removedProperties;
   std::optional<CorkCycle> corkCycle;
   std::optional<std::int64_t> recordFor;
+  std::optional<std::pair<std::int64_t, std::int64_t>> uncorkAt;
   std::optional<std::int64_t> floodRate;
   std::string device;
 };
@@ -156,6 +161,19 @@ void onCycle(pa_mainloop_api*, pa_time_event* event, const timeval*, void*) {
   api->time_restart(event, &next);
 }
 
+// Uncorks the stream, then corks it again once its time is up.
+void onUncorkTime(pa_mainloop_api*, pa_time_event* event, const timeval*,
+                  void* uncorked) {
+  pa_operation* operation =
+      pa_stream_cork(stream, uncorked != nullptr ? 1 : 0, nullptr, nullptr);
+  if (operation != nullptr) pa_operation_unref(operation);
+  if (uncorked != nullptr) return;
+  static int tag;
+  api->time_free(event);
+  const timeval end = inMilliseconds(options.uncorkAt->second);
+  api->time_new(api, &end, onUncorkTime, &tag);
+}
+
 void onRecordedLongEnough(pa_mainloop_api*, pa_time_event*, const timeval*,
                           void*) {
   pa_mainloop_quit(loop, 0);
@@ -187,6 +205,11 @@ void onStream(pa_stream* s, void*) {
       const timeval now = inMilliseconds(0);
       api->time_new(api, &now, onFlood, nullptr);
     }
+    if (options.uncorkAt) {
+      const timeval at = inMilliseconds(std::max<std::int64_t>(
+          0, options.uncorkAt->first - monotonicMilliseconds()));
+      api->time_new(api, &at, onUncorkTime, nullptr);
+    }
     if (options.recordFor) {
       const timeval end = inMilliseconds(*options.recordFor);
       api->time_new(api, &end, onRecordedLongEnough, nullptr);
@@ -211,7 +234,7 @@ void connectStream(pa_context* context) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
   stream = pa_stream_new(context, "test stream", &spec, nullptr);
   pa_stream_set_state_callback(stream, onStream, nullptr);
-  bool corked = options.corked;
+  bool corked = options.corked || options.uncorkAt.has_value();
   if (options.corkCycle) {
     if (!options.corkCycle->start) {
       options.corkCycle->start = monotonicMilliseconds();
@@ -303,6 +326,11 @@ int main(int argc, char* argv[]) {
       options.corkCycle = corkCycle(*cycle);
     } else if (auto time = valueOf(argument, "--record-for=")) {
       options.recordFor = std::atoll(time->c_str());
+    } else if (auto span = valueOf(argument, "--uncork-at=")) {
+      char* end;
+      const std::int64_t at = std::strtoll(span->c_str(), &end, 10);
+      options.uncorkAt.emplace(
+          at, std::strtoll(end + (*end == ',' ? 1 : 0), nullptr, 10));
     } else if (auto rate = valueOf(argument, "--flood=")) {
       options.floodRate = std::atoll(rate->c_str());
     } else {
