@@ -17,6 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A watch of `server` under strace, writing into `trace` what a check
+// could read /proc with, its timer settings and its lines.
+ChildOptions tracedWatch(const SoundServer& server, const std::string& trace) {
+  ChildOptions options =
+      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
+             {"watch"});
+  options.environment = server.clientEnvironment();
+  // LeakSanitizer cannot trace a process that strace traces.
+  withoutLeakCheck(options);
+  return options;
+}
+
 // parecord's arguments that record the source into nothing.
 std::vector<std::string> recordArguments() {
   return {std::string("--device=") + SoundServer::kSource, "--raw",
@@ -236,12 +248,7 @@ TEST_P(ChangedClaim, ProcIsNotReadWhileNothingChangesAfterwards) {
   if (!straceInstalled()) SKIP_MISSING("strace is not installed");
   const std::string trace =
       server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
-  ChildOptions options =
-      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
-             {"watch"});
-  options.environment = server->clientEnvironment();
-  withoutLeakCheck(options);
-  Child watch("/usr/bin/strace", options);
+  Child watch("/usr/bin/strace", tracedWatch(*server, trace));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
   const std::string listed = expectTheClaimantListedUnderItsPid(watch);
   // A check sets the watch's timer up to three times: nine settings span
@@ -270,13 +277,7 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
       startClient({"--application-id=com.example.rec", SoundServer::kSource});
   const std::string trace =
       server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
-  ChildOptions options =
-      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
-             {"watch"});
-  options.environment = server->clientEnvironment();
-  // LeakSanitizer cannot trace a process that strace traces.
-  withoutLeakCheck(options);
-  Child watch("/usr/bin/strace", options);
+  Child watch("/usr/bin/strace", tracedWatch(*server, trace));
   // Under strace a first check may come before the recorder is known; the
   // checks that count come after the line that lists it.
   const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
