@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 // hundreds.
 constexpr unsigned kRestlessAfter = 4;
 
+// Turns read at once between two checks, after which every turn waits out
+// a pause: many clients that come and go (hundreds of connects a second)
+// are each no restless object, but together they would otherwise cost a
+// turn, and its wake-ups, each. A few recorders that start within one
+// second take far fewer.
+constexpr unsigned kHurriedTurnsPerCheck = 16;
+
 // A property's text as the server sent it, up to its end. libpulse's own
 // text reading refuses a value that is not UTF-8, and PipeWire passes on a
 // native client's binary name as it is: such a client would have no name.
@@ -298,7 +305,7 @@ void ServerMirror::heard(std::uint64_t object, bool changed) {
 }
 
 bool ServerMirror::restlessTurn() {
-  const bool restless = !hurried_;
+  const bool restless = !hurried_ || ++hurriedTurns_ > kHurriedTurnsPerCheck;
   hurried_ = false;
   return restless;
 }
@@ -342,6 +349,7 @@ void ServerMirror::checked() {
              }) > 0;
   changes_.clear();
   hurried_ = false;
+  hurriedTurns_ = 0;
   // A stream asked for again and not yet answered may have stopped before
   // this check: what it does in the next interval is what its answer says.
   for (std::uint64_t object : unanswered_) {
@@ -370,6 +378,7 @@ void ServerMirror::forget() {
   gone_.clear();
   changes_.clear();
   hurried_ = false;
+  hurriedTurns_ = 0;
   state_ = {};
   ++version_;
 }

@@ -140,6 +140,8 @@ class ServerMirror {
   std::unordered_map<std::uint64_t, unsigned> changes_;
   // Something read in this turn needs the next change read at once.
   bool hurried_ = false;
+  // Turns since the last check that were followed by no pause.
+  unsigned hurriedTurns_ = 0;
   ServerState state_;
   std::uint64_t version_ = 0;
 };
