@@ -29,6 +29,22 @@ ChildOptions tracedWatch(const SoundServer& server, const std::string& trace) {
   return options;
 }
 
+// Ends a traced watch once it has made three checks after it wrote
+// `listed`, and expects none of them to have read /proc.
+void expectQuietChecksAfter(Child& watch, const std::string& trace,
+                            const std::string& listed) {
+  // A check sets the watch's timer up to three times: nine settings span
+  // three checks at least.
+  waitForChecksAfterTheLine(trace, listed, 9);
+  watch.closeInput();
+  watch.wait(3s);
+  const std::vector<std::string> calls =
+      afterTheLine(tracedCalls(trace), listed);
+  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
+  EXPECT_THAT(calls, ::testing::Not(
+                         ::testing::Contains(::testing::HasSubstr("/proc/"))));
+}
+
 // parecord's arguments that record the source into nothing.
 std::vector<std::string> recordArguments() {
   return {std::string("--device=") + SoundServer::kSource, "--raw",
@@ -251,16 +267,7 @@ TEST_P(ChangedClaim, ProcIsNotReadWhileNothingChangesAfterwards) {
   Child watch("/usr/bin/strace", tracedWatch(*server, trace));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
   const std::string listed = expectTheClaimantListedUnderItsPid(watch);
-  // A check sets the watch's timer up to three times: nine settings span
-  // three checks at least.
-  waitForChecksAfterTheLine(trace, listed, 9);
-  watch.closeInput();
-  watch.wait(3s);
-  const std::vector<std::string> calls =
-      afterTheLine(tracedCalls(trace), listed);
-  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
-  EXPECT_THAT(calls, ::testing::Not(
-                         ::testing::Contains(::testing::HasSubstr("/proc/"))));
+  expectQuietChecksAfter(watch, trace, listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ChangedClaim,
@@ -283,16 +290,7 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
   ASSERT_TRUE(readUntilLine(watch, listed, 10s))
       << "the watch never listed the recorder";
-  // A check sets the watch's timer up to three times: nine settings span
-  // three checks at least.
-  waitForChecksAfterTheLine(trace, listed, 9);
-  watch.closeInput();
-  watch.wait(3s);
-  const std::vector<std::string> calls =
-      afterTheLine(tracedCalls(trace), listed);
-  EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
-  EXPECT_THAT(calls, ::testing::Not(
-                         ::testing::Contains(::testing::HasSubstr("/proc/"))));
+  expectQuietChecksAfter(watch, trace, listed);
 }
 
 // A recorder that names no binary is vouched for by its connection alone.
