@@ -9,10 +9,10 @@
 
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
-#include "platform/linux/pulse_capture.h"
-#include "platform/linux/pulse_connection.h"
-#include "platform/linux/pulse_mirror.h"
-#include "platform/linux/pulse_processes.h"
+#include "platform/linux/pulse/pulse_capture.h"
+#include "platform/linux/pulse/pulse_connection.h"
+#include "platform/linux/pulse/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_processes.h"
 #include "platform/linux/sound_server.h"
 #include "platform/sanitizer_annotations.h"
 

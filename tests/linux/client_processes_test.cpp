@@ -1,6 +1,6 @@
 // The count rule: a process vouches for no more clients than it holds
 // connections to the server in one reading.
-#include "platform/linux/client_processes.h"
+#include "platform/linux/identity/client_processes.h"
 
 #include <gtest/gtest.h>
 

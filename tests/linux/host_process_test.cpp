@@ -1,6 +1,6 @@
 // The process of a client, looked for in a small /proc of the test's own
 // and vouched for by a socket table of its own.
-#include "platform/linux/host_process.h"
+#include "platform/linux/identity/host_process.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

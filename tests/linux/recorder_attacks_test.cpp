@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/linux/host_process.h"
+#include "platform/linux/identity/host_process.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/skips.h"

@@ -1,5 +1,5 @@
 // Where the layer knocks before it lets libpulse attempt a connection.
-#include "platform/linux/server_address.h"
+#include "platform/linux/pulse/server_address.h"
 
 #include <gmock/gmock.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/dispatch.h"
-#include "platform/linux/pulse_connection.h"
-#include "platform/linux/pulse_mirror.h"
-#include "platform/linux/pulse_processes.h"
+#include "platform/linux/pulse/pulse_connection.h"
+#include "platform/linux/pulse/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_processes.h"
 #include "platform/sanitizer_annotations.h"
 #include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/server_address.h"
+#include "platform/linux/pulse/server_address.h"
 
 #include <errno.h>
 #include <sys/socket.h>

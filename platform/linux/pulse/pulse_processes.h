@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio_system.h"
-#include "platform/linux/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_mirror.h"
 
 namespace platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/host_process.h"
+#include "platform/linux/identity/host_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/host_process.h"
-#include "platform/linux/process_exits.h"
+#include "platform/linux/identity/host_process.h"
+#include "platform/linux/identity/process_exits.h"
 
 namespace platform::pulse {
 

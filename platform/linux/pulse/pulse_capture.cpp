@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_capture.h"
+#include "platform/linux/pulse/pulse_capture.h"
 
 #include <cstring>
 #include <vector>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/dispatch.h"
-#include "platform/linux/loop_sources.h"
-#include "platform/linux/pulse_library.h"
-#include "platform/linux/server_address.h"
+#include "platform/linux/primitives/loop_sources.h"
+#include "platform/linux/pulse/pulse_library.h"
+#include "platform/linux/pulse/server_address.h"
 
 namespace platform::pulse {
 

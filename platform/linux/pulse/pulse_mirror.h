@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/client_processes.h"
-#include "platform/linux/pulse_library.h"
+#include "platform/linux/identity/client_processes.h"
+#include "platform/linux/pulse/pulse_library.h"
 
 namespace platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/process_exits.h"
+#include "platform/linux/identity/process_exits.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

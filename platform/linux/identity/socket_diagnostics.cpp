@@ -1,4 +1,4 @@
-#include "platform/linux/socket_diagnostics.h"
+#include "platform/linux/identity/socket_diagnostics.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/pulse_library.h"
+#include "platform/linux/pulse/pulse_library.h"
 
 namespace platform::pulse {
 

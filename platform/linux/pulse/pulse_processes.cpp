@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_processes.h"
+#include "platform/linux/pulse/pulse_processes.h"
 
 #include <algorithm>
 #include <unordered_map>

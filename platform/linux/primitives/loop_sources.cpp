@@ -1,4 +1,4 @@
-#include "platform/linux/loop_sources.h"
+#include "platform/linux/primitives/loop_sources.h"
 
 #include <sys/epoll.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "platform/linux/client_processes.h"
+#include "platform/linux/identity/client_processes.h"
 
 #include <utility>
 
-#include "platform/linux/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_mirror.h"
 
 namespace platform::pulse {
 namespace {

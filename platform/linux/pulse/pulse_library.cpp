@@ -1,8 +1,8 @@
-#include "platform/linux/pulse_library.h"
+#include "platform/linux/pulse/pulse_library.h"
 
 #include <dlfcn.h>
 
-#include "platform/linux/pulse_isolation.h"
+#include "platform/linux/pulse/pulse_isolation.h"
 
 namespace platform::pulse {
 namespace {

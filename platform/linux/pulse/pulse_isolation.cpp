@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_isolation.h"
+#include "platform/linux/pulse/pulse_isolation.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>

@@ -1,10 +1,10 @@
-#include "platform/linux/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_mirror.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/linux/host_process.h"
-#include "platform/linux/pulse_connection.h"
+#include "platform/linux/identity/host_process.h"
+#include "platform/linux/pulse/pulse_connection.h"
 
 namespace platform::pulse {
 namespace {

@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/socket_diagnostics.h"
+#include "platform/linux/identity/socket_diagnostics.h"
 
 namespace platform::procfs {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/audio_system.h"
-#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse/pulse_connection.h"
 
 namespace platform::pulse {
 
