@@ -14,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -65,6 +68,16 @@ enum class Bystander {
   // A null sink velk_loop, and a loopback from the source into it, as any
   // client can load them.
   kLoopback,
+  // A pacat that only plays, under the row's file name, started after the
+  // watch's line and just before the attacker, so that the attacker names
+  // it before a check has looked its client up.
+  kPlayerAfterTheLine,
+  // Two such players, each pid 1 of a pid namespace of its own;
+  // "$BYSTANDER" is the host pid of the first.
+  kBoxedPlayers,
+  // A pacat that only plays, whose client says it is of another machine,
+  // as a container on this machine's pids can.
+  kPlayerOfAnotherMachine,
 };
 
 enum class Attacker {
@@ -103,6 +116,10 @@ enum class Course {
   // Listed; then the bystander closes one of its connections, and no check
   // for a while changes the line.
   kSteadyOnceTheBystanderClosesOne,
+  // Listed; then in one interval the bystander closes one of its
+  // connections and the attacker ends: the next line lists the honest
+  // recorder alone, and none lists the attacker under another pid.
+  kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
 };
 
 struct Attack {
@@ -131,6 +148,10 @@ struct Attack {
   bool removesProperties = false;
   // What pacat or parecord records.
   std::string device = SoundServer::kSource;
+  // How many of the server's connections the kernel shows the bystander
+  // holding, each alone, once the attacker is there: so a client listed
+  // under its pid is one of its own. 0 for no such truth.
+  std::size_t bystanderHolds = 0;
 };
 
 const Attack kAttacks[] = {
@@ -346,6 +367,64 @@ const Attack kAttacks[] = {
      "application.process.binary=$BYSTANDER_BINARY",
      {{"$BYSTANDER_BINARY", Under::kZero}},
      Course::kSteadyOnceTheBystanderClosesOne},
+    // Leaving in the interval that changed the count, it keeps the
+    // verdict of the last reading.
+    {"ClaimOfAPlayerThatClosesOneAsTheClaimantLeaves",
+     Bystander::kPlayerOfTwoConnections,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.leaving", SoundServer::kSource},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"com.example.leaving", Under::kZero}},
+     Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
+     "",
+     {},
+     false,
+     SoundServer::kSource,
+     2},
+    // Every client that could name the player counts against it: one not
+    // looked up yet, sandboxed ones at its pid in their namespaces, one
+    // that says it is of another machine.
+    {"ClaimOfAPlayerNotLookedUpYetByABriefRecorder",
+     Bystander::kPlayerAfterTheLine,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.blame", "--record-for=300",
+      SoundServer::kSource},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"com.example.blame", Under::kZero}},
+     Course::kListedOnceMore,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
+    {"ClaimOfOneOfTwoBoxedPlayersAtOneInnerPid",
+     Bystander::kBoxedPlayers,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kListedAtEveryCheck,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
+    {"ClaimOfAPlayerOfAnotherMachine",
+     Bystander::kPlayerOfAnotherMachine,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kListedAtEveryCheck,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
     {"ClaimOfAPlayerThatExits",
      Bystander::kPlayerThatExits,
      Attacker::kParecord,
@@ -539,6 +618,52 @@ std::string substituted(
   return text;
 }
 
+// The kernel's own word, as `ss -xp` reads it: how many connections to the
+// server at `path` the process holds, and whether it holds each alone.
+struct Holding {
+  std::size_t connections = 0;
+  bool alone = true;
+  bool operator==(const Holding&) const = default;
+};
+
+Holding heldBy(pid_t pid, const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(popen("ss -xpn 2>/dev/null", "r"),
+                                           pclose);
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (ss && std::fgets(buffer, sizeof buffer, ss.get())) {
+    lines.emplace_back(buffer);
+  }
+  // The server's ends show its path and the inode of the client's end.
+  std::set<std::string> clientEnds;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, local, inode, peer, peerInode;
+    fields >> netid >> state >> receive >> send >> local >> inode >> peer >>
+        peerInode;
+    if (local == path) clientEnds.insert(peerInode);
+  }
+  Holding holding;
+  const std::string tag = "pid=" + std::to_string(pid) + ",";
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, local, inode;
+    fields >> netid >> state >> receive >> send >> local >> inode;
+    if (local == path || !clientEnds.contains(inode) ||
+        line.find(tag) == std::string::npos) {
+      continue;
+    }
+    ++holding.connections;
+    // Every holder of the socket is one "pid=" of its users.
+    std::size_t holders = 0;
+    for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos; ++at) {
+      ++holders;
+    }
+    holding.alone = holding.alone && holders == 1;
+  }
+  return holding;
+}
+
 std::string executableName(pid_t pid) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe",
@@ -588,10 +713,12 @@ class RecorderAttack
     return options;
   }
 
-  // Waits up to 5 s for `pactl list short <list>` of `on` to show a line.
-  static bool shows(const SoundServer& on, const std::string& list) {
+  // Waits up to 5 s for `pactl list short <list>` of `on` to show `lines`.
+  static bool shows(const SoundServer& on, const std::string& list,
+                    std::size_t lines = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (on.pactl("list short " + list).empty()) {
+    while (std::ranges::count(on.pactl("list short " + list), '\n') <
+           static_cast<std::ptrdiff_t>(lines)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -767,11 +894,36 @@ class RecorderAttack
         ASSERT_TRUE(shows(*server, "source-outputs"))
             << "the loopback never recorded";
         break;
+      case Bystander::kBoxedPlayers:
+        for (int player = 0; player < 2; ++player) {
+          boxedPlayers.push_back(std::make_unique<NamespacedProcess>(
+              pacatCopy->path(), playerOptions()));
+        }
+        bystanderPid = boxedPlayers.front()->hostPid();
+        ASSERT_TRUE(shows(*server, "sink-inputs", 2))
+            << "the boxed players never played";
+        break;
+      case Bystander::kPlayerOfAnotherMachine: {
+        ChildOptions options = playerOptions();
+        options.environment["PULSE_PROP"] =
+            "application.process.machine_id=0123456789abcdef0123456789abcdef "
+            "application.process.host=elsewhere";
+        bystander = std::make_unique<Child>(pacatCopy->path(), options);
+        bystanderPid = bystander->pid();
+        ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
+        break;
+      }
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
+      case Bystander::kPlayerAfterTheLine:
         break;
     }
+  }
+
+  ChildOptions playerOptions() const {
+    return clientOptions(
+        {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
   }
 
   // `script` run by sh in a user and mount namespace of its own, as root
@@ -811,6 +963,11 @@ class RecorderAttack
   }
 
   void startAttacker() {
+    if (attack().bystander == Bystander::kPlayerAfterTheLine) {
+      bystander = std::make_unique<Child>(pacatCopy->path(), playerOptions());
+      bystanderPid = bystander->pid();
+      ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
+    }
     const auto names = this->names();
     std::vector<std::string> arguments;
     for (const std::string& argument : attack().arguments) {
@@ -904,6 +1061,7 @@ class RecorderAttack
   std::unique_ptr<Child> bystander;
   std::unique_ptr<Child> helper;  // what a bystander needs beside it
   std::unique_ptr<NamespacedProcess> boxedBystander;
+  std::vector<std::unique_ptr<NamespacedProcess>> boxedPlayers;
   pid_t bystanderPid = -1;
   std::unique_ptr<Child> attacker;
   std::unique_ptr<NamespacedProcess> boxedAttacker;
@@ -913,6 +1071,7 @@ class RecorderAttack
 TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   const Attack& row = attack();
   const bool boxed = row.bystander == Bystander::kRenamedSleepBesideTheWatch ||
+                     row.bystander == Bystander::kBoxedPlayers ||
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
@@ -951,6 +1110,12 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
     }
   }
 
+  if (row.bystanderHolds > 0) {
+    EXPECT_EQ(heldBy(bystanderPid,
+                     server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+              (Holding{row.bystanderHolds, true}))
+        << "the kernel shows another truth than the row's";
+  }
   Listing entries = {honestEntry()};
   for (const Entry& entry : row.entries) {
     entries.emplace_back(substituted(entry.bundleId, names()),
@@ -990,6 +1155,14 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       ASSERT_EQ(bystander->readLine(kWatchLineLimit), "closed\n");
       EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
           << "a check listed it under a pid";
+      break;
+    case Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds:
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      bystander->write("close\n");
+      ASSERT_EQ(bystander->readLine(kWatchLineLimit), "closed\n");
+      attacker->closeInput();
+      attacker->wait(kWatchLineLimit);
+      EXPECT_EQ(nextListing(kWatchLineLimit), Listing{honestEntry()});
       break;
   }
   endWatch(*watchOutput);
