@@ -19,7 +19,9 @@ A command with reports is "not checked", and the step fails saying why,
 when lldb refuses to run the copy, when it or the program does not finish
 in time, or when no stop came from autoreleaseNoPage: no stop means no
 fault only when lldb really ran the program to its end and stopped where
-the reports were made.
+the reports were made. After the first refusal or timeout lldb is not
+tried again: each later session would be refused too, or cost the job
+another LLDB_TIMEOUT.
 
 LLDB_TIMEOUT (seconds, 300 by default) bounds each lldb session.
 """
@@ -47,7 +49,12 @@ NO_PAGE = re.compile(r"frame #1: .*autoreleaseNoPage")
 
 
 class NotRun(Exception):
-    """lldb did not run the program to its end: the reason."""
+    """lldb did not run the program to its end: the reason. `final` when
+    trying again would only be refused again or wait out the bound."""
+
+    def __init__(self, reason, final=False):
+        super().__init__(reason)
+        self.final = final
 
 
 def run(binary, word, env):
@@ -76,7 +83,8 @@ def signed_copy(binary, folder):
                             capture_output=True)
     if signed.returncode != 0:
         raise NotRun("codesign could not sign the debugged copy: " +
-                     signed.stderr.decode(errors="replace").strip())
+                     signed.stderr.decode(errors="replace").strip(),
+                     final=True)
     return copy
 
 
@@ -85,7 +93,7 @@ def backtraces(copy, word):
     lldb did not run the binary to its end."""
     lldb = shutil.which("lldb")
     if lldb is None:
-        raise NotRun("no lldb on PATH")
+        raise NotRun("no lldb on PATH", final=True)
     limit = float(os.environ.get("LLDB_TIMEOUT", "300"))
     try:
         session = subprocess.run(
@@ -98,14 +106,15 @@ def backtraces(copy, word):
             capture_output=True, timeout=limit, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         raise NotRun(f"lldb did not finish {word} within {limit:g} s "
-                     "(TimeoutExpired)")
+                     "(TimeoutExpired)", final=True)
     text = (session.stdout + session.stderr).decode(errors="replace")
     refusal = next((r for r in REFUSALS if r in text), None)
     if refusal is not None or not EXITED.search(text):
         why = f"lldb refused to run it ({refusal})" if refusal else \
             "lldb did not say that the program exited"
         raise NotRun(f"{why}; its last lines:\n    " +
-                     "\n    ".join(text.splitlines()[-5:]))
+                     "\n    ".join(text.splitlines()[-5:]),
+                     final=refusal is not None)
     stops, current = [], None
     for line in text.splitlines():
         if line.lstrip().startswith("* thread"):
@@ -118,7 +127,28 @@ def backtraces(copy, word):
     return ["\n".join(stop) for stop in stops if len(stop) > 1]
 
 
-def check(binary, word, env, own_code, folder):
+class Debugger:
+    """lldb, tried until its first refusal or timeout."""
+
+    def __init__(self, binary, folder):
+        self.binary, self.folder = binary, folder
+        self.copy = None
+        self.gave_up = None
+
+    def backtraces(self, word):
+        if self.gave_up is not None:
+            raise NotRun(f"lldb was not tried again after: {self.gave_up}")
+        try:
+            if self.copy is None:
+                self.copy = signed_copy(self.binary, self.folder)
+            return backtraces(self.copy, word)
+        except NotRun as reason:
+            if reason.final:
+                self.gave_up = str(reason).splitlines()[0]
+            raise
+
+
+def check(binary, word, env, own_code, debugger):
     """The errors of one command word, and why it was not checked, or
     None."""
     errors = 0
@@ -135,7 +165,7 @@ def check(binary, word, env, own_code, folder):
     if not found:
         return errors, None
     try:
-        traces = backtraces(signed_copy(binary, folder), word)
+        traces = debugger.backtraces(word)
     except NotRun as reason:
         return errors, str(reason)
     from_no_page = 0
@@ -165,9 +195,10 @@ def main():
     env = dict(os.environ, OBJC_DEBUG_MISSING_POOLS="YES")
     errors = unchecked = 0
     with tempfile.TemporaryDirectory() as folder:
+        debugger = Debugger(binary, folder)
         for word in words:
             try:
-                found, why = check(binary, word, env, own_code, folder)
+                found, why = check(binary, word, env, own_code, debugger)
             except NotRun as reason:
                 found, why = 0, str(reason)
             errors += found

@@ -3,7 +3,8 @@
 and a stand-in binary that makes missing-pool reports: it fails, naming the
 cause, when lldb refuses to run the program, does not finish, or never stops
 on the runtime's no-pool path; it counts a stop only when autoreleaseNoPage
-made it, and keeps the errors of the layer's classes whatever lldb did."""
+made it, keeps the errors of the layer's classes whatever lldb did, and
+stops trying lldb after its first refusal or timeout."""
 import os
 import subprocess
 import sys
@@ -73,6 +74,15 @@ CASES = [
      "check was not checked: lldb stopped 0 time(s)", None),
 ]
 
+# What lldb does, and the lldb sessions wanted for three command words:
+# a refusal or a timeout ends the trying, any other failure does not.
+TRIES = [
+    ("refusal", prints(REFUSED), 1),
+    ("timeout", "exec sleep 30", 1),
+    ("a folded hook only", prints(ran(FOLDED)), 3),
+]
+
+
 def stand_in(folder, name, body):
     path = os.path.join(folder, name)
     with open(path, "w") as file:
@@ -135,6 +145,21 @@ class MissingPools(unittest.TestCase):
         self.assertEqual(result.returncode, 1, output)
         self.assertIn("2 object(s) of velk-audio autoreleased without a pool; "
                       "1 command(s) not checked", output)
+
+    def test_lldb_is_not_tried_again_after_a_refusal_or_a_timeout(self):
+        words = ("check", "permissions", "watch")
+        for name, lldb_body, sessions in TRIES:
+            with self.subTest(name):
+                result, _, runs = self.run_script(lldb_body, words=words)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 1, output)
+                self.assertEqual(runs, sessions, output)
+                self.assertIn("0 object(s) of velk-audio autoreleased without "
+                              "a pool; 3 command(s) not checked", output)
+                if sessions == 1:
+                    for word in words[1:]:
+                        self.assertIn(f"{word} was not checked: lldb was not "
+                                      "tried again after: ", output)
 
 
 if __name__ == "__main__":
