@@ -5,6 +5,7 @@
 // recorder listed under its own pid.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -1189,5 +1190,114 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
                            return std::string(std::get<1>(info.param).name) +
                                   "_" + serverName(std::get<0>(info.param));
                          });
+
+// A pid namespace with its own /proc holds the watch and the clients, so
+// that the test gives the pid it wants to the process it wants: the next
+// pid there is its own to set (ns_last_pid), which no other process of the
+// machine takes. A recorder hands its connection to a child and exits, an
+// idle process is given its pid, and another recorder comes in the same
+// interval, so that a line is due.
+class PidGivenToAnother : public SoundServerTestWith<ServerKind> {};
+
+// The host pid of the process that is `inner` in the namespace of `first`.
+pid_t hostPidIn(pid_t first, pid_t inner) {
+  std::error_code error;
+  const auto namespaceOf = [&error](pid_t pid) {
+    return std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/ns/pid", error);
+  };
+  const auto box = namespaceOf(first);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != name.npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (namespaceOf(pid) != box) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("NSpid:") &&
+          line.ends_with("\t" + std::to_string(inner))) {
+        return pid;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
+  if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  const std::string home = server->clientEnvironment().at("HOME");
+  const std::string fifo = home + "/handing", pids = home + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The shell stays the namespace's first process; the watch and the
+  // recorders end with its input, the rest with the namespace.
+  const std::string source = SoundServer::kSource;
+  const std::string script =
+      "exec 3<&0; \"$1\" --application-id=com.example.honest " + source +
+      " <&3 >/dev/null & echo $! >>\"$3\"; "
+      "\"$1\" --application-id=com.example.handing " +
+      source +
+      " <\"$4\" >/dev/null & r=$!; echo $r >>\"$3\"; "
+      "\"$2\" watch <&3 3<&- & "
+      "wait $r; "
+      "echo $((r - 1)) >/proc/sys/kernel/ns_last_pid; "
+      "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>\"$3\"; "
+      "\"$1\" --application-id=com.example.other " +
+      source + " <&3 >/dev/null & echo $! >>\"$3\"; wait";
+  ChildOptions options;
+  options.arguments = {
+      "-c", script, "sh", VELK_TEST_RECORDER_PATH, VELK_AUDIO_PATH, pids, fifo};
+  options.environment = server->clientEnvironment();
+  NamespacedProcess box("/bin/sh", options);
+  // Opened once the recorder opens it, which the shell then waits for.
+  std::ofstream handing(fifo);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0], recorder = inside[1];
+  // The entries of the watch's next line, sorted; nothing once none comes.
+  auto nextListing = [&box](std::chrono::milliseconds limit) {
+    std::optional<Listing> entries;
+    const std::optional<std::string> line = box.launcher().readLine(limit);
+    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+    if (json.is_discarded() || !json.contains("processes")) return entries;
+    entries.emplace();
+    for (const auto& process : json["processes"]) {
+      entries->emplace_back(process.value("bundleId", ""),
+                            process.value("pid", -1));
+    }
+    return std::optional(sorted(std::move(*entries)));
+  };
+  const Listing recording = sorted(
+      {{"com.example.honest", honest}, {"com.example.handing", recorder}});
+  std::optional<Listing> listing;
+  while ((listing = nextListing(kWatchLineLimit)) && listing != recording) {
+  }
+  ASSERT_EQ(listing, recording)
+      << "the recorders were never listed under their pids";
+
+  handing << "hand-over" << std::endl;
+  inside = pidsWritten(pids, 4);
+  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
+  ASSERT_EQ(inside[2], recorder) << "the idle process got another pid";
+  // The kernel's word: the process now at the pid holds no connection.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
+                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+            (Holding{0, true}));
+  // Every line until the other recorder's, and that one, lists the handed
+  // connection under 0; then nothing changes.
+  const Listing handedOver =
+      sorted({{"com.example.honest", honest}, {"com.example.handing", 0}});
+  const Listing withTheOther = sorted({{"com.example.honest", honest},
+                                       {"com.example.handing", 0},
+                                       {"com.example.other", inside[3]}});
+  while ((listing = nextListing(kWatchLineLimit)) && listing != withTheOther) {
+    EXPECT_EQ(listing, handedOver);
+  }
+  ASSERT_EQ(listing, withTheOther) << "no line listed the other recorder";
+  EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+      << "a later check listed the handed connection under a pid";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnother, everyServer(),
+                         serverParamName);
 
 }  // namespace

@@ -6,7 +6,10 @@
 // sets a client property as it is, an empty value or a false claim too; a
 // line "property KEY=VALUE" sets one later, and it says "updated" once the
 // server has it. A line "close" closes the stream while the client stays
-// connected, and it says "closed" once the server has closed it. A
+// connected, and it says "closed" once the server has closed it. A line
+// "hand-over" leaves the connection to a child that holds it alone and
+// does nothing more, says "handed" and ends (a child of a pid namespace's
+// first process goes with the namespace). A
 // --remove-property takes a client property away once the client is connected,
 // before its stream is made.
 //
@@ -121,6 +124,14 @@ void runCommand(const std::string& command) {
     pa_stream_set_state_callback(stream, onStreamClosed, nullptr);
     pa_stream_disconnect(stream);
     stream = nullptr;
+  } else if (command == "hand-over") {
+    if (fork() == 0) {
+      for (;;) pause();
+    }
+    std::printf("handed\n");
+    std::fflush(stdout);
+    // Without closing the connection, which the child now holds alone.
+    _exit(0);
   } else if (command.starts_with("cork")) {
     pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
   } else if (command.starts_with("uncork")) {
