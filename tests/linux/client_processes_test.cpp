@@ -175,6 +175,7 @@ class PrivateServer {
       }
       for (;;) pause();
     }
+    if (pid < 0) throw std::runtime_error("cannot fork");
     Holder& holder = holders_.emplace_back(Holder{pid, {}});
     for (int i = 0; i < count; ++i)
       holder.ends.push_back(accept(listener_, nullptr, nullptr));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@ class SecurePidOfAProcess : public ::testing::Test {
     if (pid == 0) {
       for (;;) pause();
     }
+    if (pid < 0) throw std::runtime_error("cannot fork");
     children_.push_back(pid);
     return pid;
   }
