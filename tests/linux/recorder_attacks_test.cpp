@@ -79,6 +79,12 @@ enum class Bystander {
   // A pacat that only plays, whose client says it is of another machine,
   // as a container on this machine's pids can.
   kPlayerOfAnotherMachine,
+  // A loopback from the source into a combine sink whose slaves are the
+  // server's sink and a null sink velk_slave.
+  kLoopbackIntoACombineSink,
+  // A loopback from the source into a remap sink of a null sink
+  // velk_master.
+  kLoopbackIntoARemapSink,
 };
 
 enum class Attacker {
@@ -121,6 +127,9 @@ enum class Course {
   // connections and the attacker ends: the next line lists the honest
   // recorder alone, and none lists the attacker under another pid.
   kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
+  // Listed; then the bystander's loopback is unloaded, and the next line
+  // lists the honest recorder alone.
+  kListedUntilTheLoopbackGoes,
 };
 
 struct Attack {
@@ -556,6 +565,30 @@ const Attack kAttacks[] = {
      {},
      false,
      "velk_loop.monitor"},
+    // A virtual sink's module plays on what a loopback plays into it: a
+    // combine sink into each slave, a remap sink into its master.
+    {"RecordsASlaveOfACombineSinkFedByALoopback",
+     Bystander::kLoopbackIntoACombineSink,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListedUntilTheLoopbackGoes,
+     "",
+     {},
+     false,
+     "velk_slave.monitor"},
+    {"RecordsTheMasterOfARemapSinkFedByALoopback",
+     Bystander::kLoopbackIntoARemapSink,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListedUntilTheLoopbackGoes,
+     "",
+     {},
+     false,
+     "velk_master.monitor"},
     {"RecordsTheMonitorOfASinkThatOnlyPlays",
      Bystander::kPlayer,
      Attacker::kParecord,
@@ -914,6 +947,18 @@ class RecorderAttack
         ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
         break;
       }
+      case Bystander::kLoopbackIntoACombineSink:
+        loadModule("module-null-sink sink_name=velk_slave");
+        loadModule("module-combine-sink sink_name=velk_combined slaves=" +
+                   std::string(SoundServer::kSink) + ",velk_slave");
+        ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_combined"));
+        break;
+      case Bystander::kLoopbackIntoARemapSink:
+        loadModule("module-null-sink sink_name=velk_master");
+        loadModule(
+            "module-remap-sink sink_name=velk_remapped master=velk_master");
+        ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_remapped"));
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
@@ -925,6 +970,23 @@ class RecorderAttack
   ChildOptions playerOptions() const {
     return clientOptions(
         {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
+  }
+
+  // Loads a module, as any client can; its index.
+  std::string loadModule(const std::string& arguments) const {
+    std::string index = server->pactl("load-module " + arguments);
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    EXPECT_THAT(index, ::testing::MatchesRegex("[0-9]+")) << arguments;
+    return index;
+  }
+
+  // A loopback from the source into `sink`, once it records; its module is
+  // kept to be unloaded.
+  void loadLoopbackInto(const std::string& sink) {
+    loopbackModule = loadModule(std::string("module-loopback source=") +
+                                SoundServer::kSource + " sink=" + sink);
+    ASSERT_TRUE(shows(*server, "source-outputs"))
+        << "the loopback never recorded";
   }
 
   // `script` run by sh in a user and mount namespace of its own, as root
@@ -1064,6 +1126,7 @@ class RecorderAttack
   std::unique_ptr<NamespacedProcess> boxedBystander;
   std::vector<std::unique_ptr<NamespacedProcess>> boxedPlayers;
   pid_t bystanderPid = -1;
+  std::string loopbackModule;  // the index of the bystander's, as printed
   std::unique_ptr<Child> attacker;
   std::unique_ptr<NamespacedProcess> boxedAttacker;
   std::int64_t lineCame = 0;  // CLOCK_MONOTONIC ms of the last line read
@@ -1150,6 +1213,11 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
       break;
     }
+    case Course::kListedUntilTheLoopbackGoes:
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      EXPECT_EQ(server->pactl("unload-module " + loopbackModule), "");
+      EXPECT_EQ(nextListing(kWatchLineLimit), Listing{honestEntry()});
+      break;
     case Course::kSteadyOnceTheBystanderClosesOne:
       EXPECT_EQ(nextListing(kWatchLineLimit), listed);
       bystander->write("close\n");
