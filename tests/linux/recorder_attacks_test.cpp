@@ -127,6 +127,10 @@ enum class Course {
   // connections and the attacker ends: the next line lists the honest
   // recorder alone, and none lists the attacker under another pid.
   kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
+  // Listed; then the attacker leaves a copy of its connection to a child
+  // and names it: the next line lists the entries under 0, and no check
+  // for a while changes it.
+  kUnderZeroOnceItSharesItsConnection,
   // Listed; then the bystander's loopback is unloaded, and the next line
   // lists the honest recorder alone.
   kListedUntilTheLoopbackGoes,
@@ -392,6 +396,15 @@ const Attack kAttacks[] = {
      false,
      SoundServer::kSource,
      2},
+    // A connection that two processes hold vouches for neither, as one
+    // sent to a daemon that keeps it while a call waits.
+    {"ClaimOfAProcessThatHoldsACopyOfTheConnection",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.sharing", SoundServer::kSource},
+     "",
+     {{"com.example.sharing", Under::kAttacker}},
+     Course::kUnderZeroOnceItSharesItsConnection},
     // Every client that could name the player counts against it: one not
     // looked up yet, sandboxed ones at its pid in their namespaces, one
     // that says it is of another machine.
@@ -1225,6 +1238,28 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
           << "a check listed it under a pid";
       break;
+    case Course::kUnderZeroOnceItSharesItsConnection: {
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      attacker->write("share\n");
+      const std::optional<std::string> shared =
+          attacker->readLine(kWatchLineLimit);
+      ASSERT_TRUE(shared && shared->starts_with("shared "));
+      ASSERT_EQ(attacker->readLine(kWatchLineLimit), "updated\n");
+      const pid_t child = std::stoi(shared->substr(std::strlen("shared ")));
+      // The kernel's word: the child holds the connection, not alone.
+      EXPECT_EQ(
+          heldBy(child,
+                 server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+          (Holding{1, false}));
+      Listing zeroed = {honestEntry()};
+      for (const Entry& entry : row.entries) {
+        zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
+      }
+      EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
+      EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+          << "a check listed it under a pid";
+      break;
+    }
     case Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds:
       EXPECT_EQ(nextListing(kWatchLineLimit), listed);
       bystander->write("close\n");

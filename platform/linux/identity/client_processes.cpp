@@ -367,8 +367,36 @@ void ClientProcesses::judge() {
       naming.secure = !record.found->connections;
     }
   }
-  const std::map<std::uint32_t, pid_t> stands =
+  std::map<std::uint32_t, pid_t> stands =
       countRule(live, held, serverPid_.has_value());
+  // Before a process vouches for a client that it has not vouched for
+  // alone before, every process's descriptors say whether another holds
+  // its connections too: then those vouch for neither.
+  std::set<std::uint64_t> anew;
+  auto vouchedAlone = [this](const Record& record, pid_t pid) {
+    return std::ranges::find(record.heldAlone,
+                             std::pair(pid, vouched_[pid].startTime)) !=
+           record.heldAlone.end();
+  };
+  for (const auto& [index, stand] : stands) {
+    const Record& record = records_.at(index);
+    if (record.found->connections && !vouchedAlone(record, stand)) {
+      anew.insert(held[stand].ends.begin(), held[stand].ends.end());
+    }
+  }
+  if (!anew.empty()) {
+    for (const auto& [end, holders] :
+         procfs::holdersOf(anew, here_, getpid())) {
+      for (pid_t holder : holders) held[holder].ends.insert(end);
+    }
+    stands = countRule(live, held, serverPid_.has_value());
+    for (const auto& [index, stand] : stands) {
+      Record& record = records_.at(index);
+      if (record.found->connections && !vouchedAlone(record, stand)) {
+        record.heldAlone.emplace_back(stand, vouched_[stand].startTime);
+      }
+    }
+  }
   for (auto& [index, record] : records_) {
     if (!record.live) continue;
     auto stand = stands.find(index);

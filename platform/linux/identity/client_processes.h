@@ -129,6 +129,9 @@ class ClientProcesses {
     // process that it named: what a client that went is shown under.
     std::optional<pid_t> verdict;
     std::optional<std::uint64_t> verdictStarted;
+    // The processes, by pid and start time, that every process's
+    // descriptors showed holding its connection alone as they vouched.
+    std::vector<std::pair<pid_t, std::optional<std::uint64_t>>> heldAlone;
     // Where PipeWire set its securePid: the process that connected.
     std::optional<procfs::SecurePid> secure;
     // The reading of the socket table when it came: its connection is in

@@ -280,6 +280,27 @@ std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
   return ends->size();
 }
 
+std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
+    const std::set<std::uint64_t>& sockets, const Surroundings& here,
+    pid_t except) {
+  std::map<std::uint64_t, std::vector<pid_t>> holders;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(here.procRoot.c_str()),
+                                             closedir);
+  while (folder) {
+    const dirent* entry = readdir(folder.get());
+    if (entry == nullptr) break;
+    std::optional<pid_t> pid = parsePid(entry->d_name);
+    if (!pid || *pid == except) continue;
+    std::optional<std::set<std::uint64_t>> held =
+        socketsOf(here.procRoot + "/" + entry->d_name);
+    if (!held) continue;
+    for (std::uint64_t socket : *held) {
+      if (sockets.contains(socket)) holders[socket].push_back(*pid);
+    }
+  }
+  return holders;
+}
+
 std::optional<pid_t> innermostPidOf(pid_t pid, const Surroundings& here) {
   std::optional<Status> status =
       readStatus(here.procRoot + "/" + std::to_string(pid));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,13 @@ std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
 // its end; nothing where its descriptors cannot be read, or it is gone.
 std::optional<std::set<std::uint64_t>> connectionEndsOf(
     pid_t pid, const Surroundings& here, const ServerLink& link);
+
+// The processes other than `except` that hold each of the sockets, as every
+// /proc/<pid>/fd that can be read shows them: one reading of every
+// process's descriptors.
+std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
+    const std::set<std::uint64_t>& sockets, const Surroundings& here,
+    pid_t except);
 
 // The process's pid in its innermost pid namespace (the last of its
 // NSpid), which is its pid where that is the watch's own namespace.
