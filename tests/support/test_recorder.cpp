@@ -7,6 +7,8 @@
 // line "property KEY=VALUE" sets one later, and it says "updated" once the
 // server has it. A line "close" closes the stream while the client stays
 // connected, and it says "closed" once the server has closed it. A line
+// "disconnect" ends its connection while the process goes on, and it says
+// "disconnected" once the connection is closed. A line
 // "hand-over" leaves the connection to a child that holds it alone and
 // does nothing more, says "handed" and ends (a child of a pid namespace's
 // first process goes with the namespace). A line "share" leaves a copy of
@@ -149,6 +151,12 @@ void runCommand(const std::string& command) {
     std::fflush(stdout);
     updateProperty("application.process.id=" + std::to_string(child),
                    onUpdated);
+  } else if (command == "disconnect") {
+    pa_context_set_state_callback(clientContext, nullptr, nullptr);
+    pa_context_disconnect(clientContext);
+    stream = nullptr;
+    std::printf("disconnected\n");
+    std::fflush(stdout);
   } else if (command.starts_with("cork")) {
     pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
   } else if (command.starts_with("uncork")) {
