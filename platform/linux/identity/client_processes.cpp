@@ -188,9 +188,15 @@ bool ClientProcesses::freshTable(bool atCheck, bool wanted, bool* read) {
 }
 
 void ClientProcesses::vouch(pid_t pid, const std::string& executable) {
+  auto old = vouched_.find(pid);
+  // A pidfd that has not told an exit follows the same process.
+  if (old != vouched_.end() && !old->second.exited && exits_.follows(pid) &&
+      !exits_.exited(pid)) {
+    return;
+  }
   const std::optional<std::uint64_t> started =
       procfs::liveStartTimeOf(pid, here_);
-  if (auto old = vouched_.find(pid); old != vouched_.end()) {
+  if (old != vouched_.end()) {
     if (!old->second.exited && !exits_.exited(pid) &&
         old->second.startTime == started) {
       return;
