@@ -203,23 +203,32 @@ void CaptureDevices::noticed() {
     }
   }
   if (!any || !enumerated_) return;
-  std::vector<Node*> found;
-  bool waiting = false;
-  for (auto& [name, node] : nodes_) {
-    if (!node.noticed) continue;
-    if (read(node)) {
-      found.push_back(&node);
-    } else {
-      for (const Substream& substream : node.substreams) {
-        if (substream.status.state != State::kClosed) waiting = true;
-      }
-    }
-  }
-  if (!found.empty()) searchHolders(found);
-  if (waiting) {
+  if (readStarting(true)) {
     readSoonPause_ = std::chrono::milliseconds(20);
     readSoon();
   }
+}
+
+// Reads the nodes noticed (or, later, those still starting), and finds the
+// holders of those that capture; true where one is open but has not
+// started.
+bool CaptureDevices::readStarting(bool noticedOnly) {
+  std::vector<Node*> found;
+  bool waiting = false;
+  for (auto& [name, node] : nodes_) {
+    if (noticedOnly ? !node.noticed : !node.starting) continue;
+    node.starting = false;
+    if (read(node)) {
+      found.push_back(&node);
+      continue;
+    }
+    for (const Substream& substream : node.substreams) {
+      if (substream.status.state != State::kClosed) node.starting = true;
+    }
+    waiting = waiting || node.starting;
+  }
+  if (!found.empty()) searchHolders(found);
+  return waiting;
 }
 
 void CaptureDevices::readSoon() {
@@ -237,20 +246,8 @@ void CaptureDevices::readSoon() {
 void CaptureDevices::onLater(void* self) {
   auto& devices = *static_cast<CaptureDevices*>(self);
   devices.readSoonDue_ = false;
-  std::vector<Node*> found;
-  bool waiting = false;
-  for (auto& [name, node] : devices.nodes_) {
-    if (!node.noticed || devices.capturing(node)) continue;
-    if (devices.read(node)) {
-      found.push_back(&node);
-    } else {
-      for (const Substream& substream : node.substreams) {
-        if (substream.status.state != State::kClosed) waiting = true;
-      }
-    }
-  }
-  if (!found.empty()) devices.searchHolders(found);
-  if (waiting && devices.readSoonPause_ < std::chrono::milliseconds(500)) {
+  if (devices.readStarting(false) &&
+      devices.readSoonPause_ < std::chrono::milliseconds(500)) {
     devices.readSoonPause_ *= 2;
     devices.readSoon();
   }
@@ -484,7 +481,13 @@ std::vector<DeviceCapture> CaptureDevices::checking() {
           return substream.status.state != State::kClosed;
         });
     if (node.noticed || open || everything) read(node);
-    if (capturing(node) && node.search) toSearch.push_back(&node);
+    node.starting = false;
+    // One that stopped since is listed under the holders it had then.
+    const bool capturesNow =
+        std::ranges::any_of(node.substreams, [](const Substream& substream) {
+          return captures(substream.status.state);
+        });
+    if (capturesNow && node.search) toSearch.push_back(&node);
   }
   if (!toSearch.empty()) searchHolders(toSearch);
 

@@ -83,8 +83,10 @@ class CaptureDevices {
     std::string name;  // pcmC<C>D<D>c
     std::vector<Substream> substreams;
     bool noticed = false;  // opened or closed since it was last read
-    bool search = true;    // its holders must be found again
-    bool opener = false;   // no holder could be seen: the opener stands
+    // Opened since the last check, and not started when last read.
+    bool starting = false;
+    bool search = true;   // its holders must be found again
+    bool opener = false;  // no holder could be seen: the opener stands
     std::map<pid_t, std::string> holders;  // at the latest search
   };
   // A search of the holders, which may take more than one check.
@@ -107,6 +109,7 @@ class CaptureDevices {
   static void onNotice(void* self);
   static void onLater(void* self);
   void noticed();
+  bool readStarting(bool noticedOnly);
   void readSoon();
 
   const Surroundings here_;
