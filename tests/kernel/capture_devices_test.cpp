@@ -226,15 +226,16 @@ TEST_F(KernelDevices, ADeviceOpenedButNotStartedIsNotListed) {
 }
 
 // Another user's capturer, whose descriptors the watch cannot read: the
-// opener that the kernel recorded stands, since it started before the watch
-// saw the open.
+// thread that the kernel recorded as the opener stands for its process,
+// since it started before the watch saw the open.
 TEST_F(KernelDevices, AnotherUsersCapturerIsListedByItsOpener) {
   // No udev in the booted kernel gives the user its nodes.
   for (const auto& node : fs::directory_iterator("/dev/snd")) {
     fs::permissions(node.path(), fs::perms::all);
   }
   auto watch = watchAs(65534);
-  Capturer capturer = startCapturer({"hw:0,0", "running"}, 65533);
+  Capturer capturer = startCapturer({"hw:0,0", "running", "--thread"}, 65533);
+  ASSERT_NE(capturer.pid, capturer.opener);
   EXPECT_TRUE(
       readUntilLine(*watch, line({{kCapturerComm, capturer.pid}}), kLimit));
   capturer.child->closeInput();
