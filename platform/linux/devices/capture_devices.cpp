@@ -500,7 +500,8 @@ std::vector<DeviceCapture> CaptureDevices::checking() {
   };
   for (auto& [name, node] : nodes_) {
     if (!capturing(node)) continue;
-    if (!node.opener) {
+    // Until a search has found its holders, the opener stands.
+    if (!node.opener && !node.holders.empty()) {
       for (const auto& [pid, label] : node.holders) add({pid, label});
     } else {
       for (const Substream& substream : node.substreams) {
