@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -239,6 +240,71 @@ TEST_F(KernelDevices, AnotherUsersCapturerIsListedByItsOpener) {
   EXPECT_TRUE(
       readUntilLine(*watch, line({{kCapturerComm, capturer.pid}}), kLimit));
   capturer.child->closeInput();
+  EXPECT_TRUE(readUntilLine(*watch, line({}), kLimit));
+  endWatch(*watch);
+}
+
+// The environment that `scripts/sound-server start` gives its clients.
+std::map<std::string, std::string> serverEnvironment(const std::string& out) {
+  std::map<std::string, std::string> environment;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("export ")) continue;
+    const std::size_t equals = line.find('=');
+    environment[line.substr(7, equals - 7)] = line.substr(equals + 1);
+  }
+  return environment;
+}
+
+// A private PulseAudio records card 0 for its client, parecord: the client
+// is listed, the server that holds the device is not.
+TEST_F(KernelDevices, TheServersOwnCaptureIsLeftOutAndItsClientListed) {
+  fs::create_directories("/tmp/server");
+  ChildOptions start;
+  start.arguments = {"start", "pulseaudio", "/tmp/server"};
+  const ChildResult started =
+      runChild(VELK_SOUND_SERVER_SCRIPT, start, "", seconds(60));
+  ASSERT_EQ(started.status, 0) << started.error;
+  const auto environment = serverEnvironment(started.output);
+  ChildOptions load;
+  load.environment = environment;
+  load.arguments = {"load-module", "module-alsa-source", "device=hw:0,0",
+                    "source_name=velk_mic"};
+  ASSERT_EQ(runChild("/usr/bin/pactl", load, "", seconds(30)).status, 0);
+  pid_t server = 0;
+  std::istringstream(readText("/tmp/server/pids")) >> server;
+
+  ChildOptions watchOptions;
+  watchOptions.arguments = {"watch"};
+  watchOptions.environment = environment;
+  Child watch(VELK_AUDIO_PATH, watchOptions);
+  ChildOptions record;
+  record.environment = environment;
+  record.arguments = {"--device=velk_mic", "/dev/null"};
+  Child parecord("/usr/bin/parecord", record);
+  // parecord is pacat under another name.
+  EXPECT_TRUE(readUntilLine(watch, line({{"pacat", parecord.pid()}}), kLimit));
+  EXPECT_TRUE(holds(server, kDummy));
+  EXPECT_FALSE(holds(parecord.pid(), kDummy));
+  parecord.wait(milliseconds(0));
+  EXPECT_TRUE(readUntilLine(watch, line({}), kLimit));
+  endWatch(watch);
+  ChildOptions stop;
+  stop.arguments = {"stop", "/tmp/server"};
+  runChild(VELK_SOUND_SERVER_SCRIPT, stop, "", seconds(30));
+}
+
+// A JACK server, which the watch does not speak to, holds card 0.
+TEST_F(KernelDevices, AJackServerIsListed) {
+  auto watch = watchAs();
+  ChildOptions options;
+  options.environment = {{"JACK_NO_AUDIO_RESERVATION", "1"}};
+  options.arguments = {"--no-realtime", "-d", "alsa", "-d", "hw:0", "-r",
+                       "48000",         "-p", "1024", "-n", "2"};
+  Child jackd("/usr/bin/jackd", options);
+  EXPECT_TRUE(readUntilLine(*watch, line({{"jackd", jackd.pid()}}), kLimit));
+  EXPECT_TRUE(holds(jackd.pid(), kDummy));
+  jackd.wait(milliseconds(0));
   EXPECT_TRUE(readUntilLine(*watch, line({}), kLimit));
   endWatch(*watch);
 }
