@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"status-xrun", State::kXrun, 159, true},
                     StatusCase{"status-paused", State::kPaused, 121, false},
                     StatusCase{"status-running-thread", State::kRunning, 123,
-                               true}));
+                               true}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      std::erase(name, '-');
+      return name;
+    });
 
 TEST(RecordedStatus, AnEmptyOrStrangeTextIsNoCapture) {
   EXPECT_EQ(parseStatus("").state, State::kUnknown);

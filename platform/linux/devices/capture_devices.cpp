@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/linux/identity/host_process.h"
+#include "platform/sanitizer_annotations.h"
 
 namespace platform::devices {
 namespace {
@@ -166,8 +167,13 @@ void CaptureDevices::watchNotices() {
   dispatch_resume(noticeSource_);
 }
 
+// The notices are served on the queue of the checks, one at a time with
+// them; ThreadSanitizer cannot see that through the uninstrumented
+// libdispatch, so the route is handed over between them.
 void CaptureDevices::onNotice(void* self) {
+  sanitizer::takeOver(self);
   static_cast<CaptureDevices*>(self)->noticed();
+  sanitizer::handOver(self);
 }
 
 // A node opened or closed: its substreams are read now, while whoever
@@ -244,6 +250,7 @@ void CaptureDevices::readSoon() {
 // each pause is twice the last, up to the next check, which reads them
 // itself and ends this.
 void CaptureDevices::onLater(void* self) {
+  sanitizer::takeOver(self);
   auto& devices = *static_cast<CaptureDevices*>(self);
   devices.readSoonDue_ = false;
   if (devices.readStarting(false) &&
@@ -251,6 +258,7 @@ void CaptureDevices::onLater(void* self) {
     devices.readSoonPause_ *= 2;
     devices.readSoon();
   }
+  sanitizer::handOver(self);
 }
 
 void CaptureDevices::enumerate() {
