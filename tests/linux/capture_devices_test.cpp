@@ -292,7 +292,10 @@ TEST(CaptureDevices, TheServersOwnCaptureIsLeftOut) {
   ASSERT_EQ(
       bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
-  machine.status(0, "status-running-dsnoop");
+  // The server's own thread opened it, as the kernel recorded it.
+  machine.status(0, "status-running-thread");
+  machine.file("/proc/123/status", recorded("thread-status"));
+  machine.file("/proc/123/stat", recorded("thread-stat"));
   machine.process(
       120, "/usr/bin/pulseaudio",
       {machine.node(), "/proc/self/fd/" + std::to_string(listener)});
