@@ -256,23 +256,32 @@ std::map<std::string, std::string> serverEnvironment(const std::string& out) {
   return environment;
 }
 
-// A private PulseAudio records card 0 for its client, parecord: the client
-// is listed, the server that holds the device is not.
-TEST_F(KernelDevices, TheServersOwnCaptureIsLeftOutAndItsClientListed) {
+// The daemon of a private server records card 0 for its client, parecord:
+// the client is listed, the daemon that holds the device is not. There is no
+// udev in the booted kernel: the server is given the device by name.
+void serverRecordsForItsClient(const std::string& kind,
+                               const std::string& daemon,
+                               const std::string& tool,
+                               std::vector<std::string> giveDevice) {
   fs::create_directories("/tmp/server");
   ChildOptions start;
-  start.arguments = {"start", "pulseaudio", "/tmp/server"};
+  start.arguments = {"start", kind, "/tmp/server"};
   const ChildResult started =
       runChild(VELK_SOUND_SERVER_SCRIPT, start, "", seconds(60));
   ASSERT_EQ(started.status, 0) << started.error;
   const auto environment = serverEnvironment(started.output);
   ChildOptions load;
   load.environment = environment;
-  load.arguments = {"load-module", "module-alsa-source", "device=hw:0,0",
-                    "source_name=velk_mic"};
-  ASSERT_EQ(runChild("/usr/bin/pactl", load, "", seconds(30)).status, 0);
+  load.arguments = std::move(giveDevice);
+  ASSERT_EQ(runChild(tool, load, "", seconds(30)).status, 0);
   pid_t server = 0;
-  std::istringstream(readText("/tmp/server/pids")) >> server;
+  std::istringstream pids(readText("/tmp/server/pids"));
+  for (pid_t pid; pids >> pid;) {
+    if (readText("/proc/" + std::to_string(pid) + "/comm") == daemon + "\n") {
+      server = pid;
+    }
+  }
+  ASSERT_NE(server, 0);
 
   ChildOptions watchOptions;
   watchOptions.arguments = {"watch"};
@@ -292,6 +301,21 @@ TEST_F(KernelDevices, TheServersOwnCaptureIsLeftOutAndItsClientListed) {
   ChildOptions stop;
   stop.arguments = {"stop", "/tmp/server"};
   runChild(VELK_SOUND_SERVER_SCRIPT, stop, "", seconds(30));
+}
+
+TEST_F(KernelDevices, ThePulseServersOwnCaptureIsLeftOut) {
+  serverRecordsForItsClient("pulseaudio", "pulseaudio", "/usr/bin/pactl",
+                            {"load-module", "module-alsa-source",
+                             "device=hw:0,0", "source_name=velk_mic"});
+}
+
+// The PipeWire daemon is told as the holder of its pipewire-0 listener.
+TEST_F(KernelDevices, ThePipeWireDaemonsOwnCaptureIsLeftOut) {
+  serverRecordsForItsClient(
+      "pipewire", "pipewire", "/usr/bin/pw-cli",
+      {"create-node", "adapter",
+       "{ factory.name=api.alsa.pcm.source node.name=velk_mic "
+       "media.class=Audio/Source api.alsa.path=hw:0,0 object.linger=true }"});
 }
 
 // A JACK server, which the watch does not speak to, holds card 0.
