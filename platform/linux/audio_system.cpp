@@ -1,5 +1,6 @@
 #include "platform/audio_system.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
+#include "platform/linux/devices/capture_devices.h"
 #include "platform/linux/pulse/pulse_capture.h"
 #include "platform/linux/pulse/pulse_connection.h"
 #include "platform/linux/pulse/pulse_mirror.h"
@@ -43,7 +45,10 @@ struct Layer {
   std::optional<pulse::ServerMirror> mirror;
   // The process objects of the mirror's state at mappedVersion: mapped
   // again only when the state changed.
+  std::vector<pulse::ProcessObject> pulseProcesses;
+  // Those and the capture devices' processes, as the latest check read them.
   std::vector<pulse::ProcessObject> processes;
+  std::optional<devices::CaptureDevices> captureDevices;
   std::optional<std::uint64_t> mappedVersion;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
@@ -103,19 +108,58 @@ OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
   return kAudioHardwareNoError;
 }
 
-OSStatus readProcessList(Layer& state) {
+// The processes that capture from a device that they opened themselves,
+// one object per process: a process that the server lists too takes input.
+void addDeviceCaptures(Layer& state) {
+  if (!state.captureDevices) {
+    state.captureDevices.emplace(devices::thisMachine(),
+                                 dispatch_get_main_queue());
+  }
+  sanitizer::takeOver(&*state.captureDevices);
+  const std::vector<devices::DeviceCapture> captures =
+      state.captureDevices->checking();
+  sanitizer::handOver(&*state.captureDevices);
+  AudioObjectID nextUnknown = devices::kFirstUnknownDeviceObject;
+  for (const devices::DeviceCapture& capture : captures) {
+    auto known = std::ranges::find_if(
+        state.processes, [&](const pulse::ProcessObject& object) {
+          return capture.pid != 0 && object.pid == capture.pid;
+        });
+    if (known != state.processes.end()) {
+      known->runningInput = true;
+      continue;
+    }
+    state.processes.push_back(
+        {capture.pid != 0 ? pulse::processObjectID(capture.pid) : nextUnknown++,
+         capture.pid, true, capture.label});
+  }
+}
+
+OSStatus readPulseProcesses(Layer& state) {
   if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
   const Turn turn(state);
   if (!state.mirror->refresh()) {
-    state.processes.clear();
+    state.pulseProcesses.clear();
     state.mappedVersion.reset();
     return kAudioHardwareNotRunningError;
   }
   if (state.mappedVersion != state.mirror->version()) {
-    state.processes = pulse::processObjects(state.mirror->state());
+    state.pulseProcesses = pulse::processObjects(state.mirror->state());
     state.mappedVersion = state.mirror->version();
   }
   state.mirror->checked();
+  return kAudioHardwareNoError;
+}
+
+// The routes meet here. Without a sound server a capture device that a
+// process opened itself is still listed.
+OSStatus readProcessList(Layer& state) {
+  const OSStatus pulseStatus = readPulseProcesses(state);
+  state.processes = state.pulseProcesses;
+  addDeviceCaptures(state);
+  if (pulseStatus != kAudioHardwareNoError && state.processes.empty()) {
+    return pulseStatus;
+  }
   return kAudioHardwareNoError;
 }
 
