@@ -55,8 +55,9 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   if (firstSight) client.cameIn = readings_;
   client.claim = std::move(claim);
   client.live = true;
+  // Due while it is live: one that has gone by the check, never looked
+  // up, costs that check nothing.
   if (client.look == Look::kNone) client.look = Look::kAgain;
-  due_ = true;
   if (client.records) recording(index);
 }
 
@@ -222,6 +223,9 @@ bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
   }
   for (auto& [pid, vouched] : vouched_) {
     if (!vouched.exited && exits_.exited(pid)) exited(pid, vouched);
+  }
+  for (const auto& [index, record] : records_) {
+    due_ = due_ || (record.live && record.look != Look::kNone);
   }
   if (!due_) {
     readBetweenChecks_ = false;

@@ -167,6 +167,14 @@ bool Connection::runUntil(const std::function<bool()>& done,
       break;
     }
   }
+  // What the run read is asked for now, written before the run ends.
+  for (int run = 0; turnEnd_ && connected() && turnEnd_();) {
+    do {
+      ++run;
+    } while (run < kRunsPerTurn &&
+             pa_.pa_mainloop_iterate(loop_, 0, nullptr) > 0);
+    if (run >= kRunsPerTurn) break;
+  }
   followLoop();
   // This run read whatever a pause held back: what comes next is read as it
   // arrives.
@@ -203,9 +211,11 @@ void Connection::serve(void* data) {
     bool drained = false;
     bool read = false;
     for (int run = 0; run < kRunsPerTurn && !drained; ++run) {
-      drained =
+      const bool idle =
           connection.pa_.pa_mainloop_iterate(connection.loop_, 0, nullptr) <= 0;
-      read = read || !drained;
+      read = read || !idle;
+      // What the end of the turn asks for is written by the next runs.
+      drained = idle && !(connection.turnEnd_ && connection.turnEnd_());
     }
     connection.followLoop();
     ++connection.turns_;

@@ -65,6 +65,11 @@ class Connection {
     restless_ = std::move(restless);
   }
 
+  // Called once a run or a turn has read all that was there: what it asks
+  // for then is sent in the same run or turn. True when it asked for
+  // something.
+  void atTurnEnd(std::function<bool()> ask) { turnEnd_ = std::move(ask); }
+
   const Library& pa() const { return pa_; }
   pa_context* context() const { return context_; }
   pa_mainloop* loop() const { return loop_; }
@@ -94,6 +99,7 @@ class Connection {
   std::uint64_t turns_ = 0;
   std::uint64_t drainedTurns_ = 0;
   std::function<bool()> restless_;
+  std::function<bool()> turnEnd_;
 };
 
 }  // namespace platform::pulse

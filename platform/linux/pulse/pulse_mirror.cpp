@@ -217,7 +217,10 @@ struct ServerMirror::Callbacks {
     mirror.heard(object, true);
     auto [asked, first] = mirror.asked_.try_emplace(object, false);
     if (first) {
-      mirror.ask(object);
+      // Asked for once the turn has read what is there, in the order of
+      // the news, so that a client is known before its streams: one that
+      // has gone by then, as a status bar's pactl has, costs no request.
+      mirror.arrived_.push_back(object);
     } else {
       asked->second = true;
     }
@@ -284,6 +287,20 @@ void ServerMirror::ask(std::uint64_t object) {
 
 ServerMirror::ServerMirror(Connection& connection) : connection_(connection) {
   connection_.pauseAfterTurnWhen([this] { return restlessTurn(); });
+  connection_.atTurnEnd([this] { return turnEnded(); });
+}
+
+bool ServerMirror::turnEnded() {
+  for (std::uint64_t object : std::exchange(arrived_, {})) {
+    auto asked = asked_.find(object);
+    if (asked == asked_.end()) continue;
+    // Its changes so far are in the answer to this request.
+    asked->second = false;
+    ask(object);
+  }
+  const bool asked = sent_ != written_;
+  written_ = sent_;
+  return asked;
 }
 
 void ServerMirror::askOnce(std::uint64_t object) {
@@ -375,6 +392,8 @@ void ServerMirror::forget() {
   failed_ = false;
   loaded_ = false;
   asked_.clear();
+  arrived_.clear();
+  written_ = 0;
   gone_.clear();
   changes_.clear();
   hurried_ = false;
@@ -428,6 +447,7 @@ bool ServerMirror::refresh() {
         connection_.context(), Callbacks::server, this));
   }
   const std::uint64_t awaited = sent_;
+  written_ = sent_;
   auto bound = std::chrono::duration_cast<Clock::duration>(kAnswerBound);
   bound = std::min(bound, lastHeard_ + kStallBound - asked);
   if (connection_.runUntil(

@@ -116,6 +116,10 @@ class ServerMirror {
   void heard(std::uint64_t object, bool changed);
   // Whether nothing that this turn read needs the next change read at once.
   bool restlessTurn();
+  // The turn has read what was there: asks for what changed in it and is
+  // still there. True when a request was sent since the last turn's
+  // end, which the turn then writes.
+  bool turnEnded();
 
   Connection& connection_;
   unsigned long mirrored_ = 0;  // the connection the events come from
@@ -134,6 +138,9 @@ class ServerMirror {
   // The objects with a request on its way (facility and index), and
   // whether they changed again since it was sent.
   std::unordered_map<std::uint64_t, bool> asked_;
+  // What changed in this turn, in order, asked for at its end.
+  std::vector<std::uint64_t> arrived_;
+  std::uint64_t written_ = 0;  // requests sent by the last turn's end
   // Objects that went since the last check, kept until it has read them.
   std::unordered_set<std::uint64_t> gone_;
   // The changes of each object since the last check.
