@@ -453,6 +453,16 @@ const Attack kAttacks[] = {
      "",
      {{"com.example.brief", Under::kAttacker}},
      Course::kListedOnceMore},
+    // Its own changes first make the rest of what it says wait out pauses;
+    // its record stream is asked for at once all the same.
+    {"RecordsBetweenTwoChecksAfterTwentyChangesOfItsOwn",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.busy", "--changes-first=20",
+      "--record-for=300", SoundServer::kSource},
+     "",
+     {{"com.example.busy", Under::kAttacker}},
+     Course::kListedOnceMore},
 
     {"UncorkedOnceBetweenTwoChecks",
      Bystander::kNone,

@@ -11,18 +11,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Changes of one object since the last check after which its further
-// changes may wait out a pause: a client that comes makes a few (it is
-// announced, then its properties), one that changes without end makes
+// Changes of one object since the last check after which asking for its
+// further changes waits out a pause: a client that comes makes a few (it
+// is announced, then its properties), one that changes without end makes
 // hundreds.
 constexpr unsigned kRestlessAfter = 4;
 
-// Turns read at once between two checks, after which every turn waits out
-// a pause: many clients that come and go (hundreds of connects a second)
-// are each no restless object, but together they would otherwise cost a
-// turn, and its wake-ups, each. A few recorders that start within one
-// second take far fewer.
+// Turns between two checks that ask at once, after which every ask but a
+// record stream's waits out a pause: many clients that come and go
+// (hundreds of connects a second) are each no restless object, but
+// together they would otherwise cost a request each. A few recorders that
+// start within one second take far fewer.
 constexpr unsigned kHurriedTurnsPerCheck = 16;
+
+// What waits is asked for this long after the first of it: a client that
+// changes a few hundred times a second costs a request a pause rather than
+// one a change.
+constexpr std::chrono::milliseconds kPause{50};
 
 // A property's text as the server sent it, up to its end. libpulse's own
 // text reading refuses a value that is not UTF-8, and PipeWire passes on a
@@ -211,10 +216,11 @@ struct ServerMirror::Callbacks {
     if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) ==
         PA_SUBSCRIPTION_EVENT_REMOVE) {
       mirror.asked_.erase(object);
+      mirror.waiting_.erase(object);
       mirror.gone_.insert(object);
       return;
     }
-    mirror.heard(object, true);
+    ++mirror.changes_[object];
     auto [asked, first] = mirror.asked_.try_emplace(object, false);
     if (first) {
       // Asked for once the turn has read what is there, in the order of
@@ -242,7 +248,6 @@ void ServerMirror::answered() {
   if (unanswered_.empty()) return;
   const std::uint64_t object = unanswered_.front();
   unanswered_.pop_front();
-  if (object != 0) heard(object, false);
   // What changed while it was asked for may no longer be what the answer
   // said: a stream uncorked just after it was created, a client's
   // properties, which come just after the client is announced.
@@ -250,7 +255,7 @@ void ServerMirror::answered() {
   if (object == 0 || asked == asked_.end()) return;
   if (asked->second) {
     asked->second = false;
-    ask(object);
+    askInTurn(object);
   } else {
     asked_.erase(asked);
   }
@@ -286,7 +291,6 @@ void ServerMirror::ask(std::uint64_t object) {
 }
 
 ServerMirror::ServerMirror(Connection& connection) : connection_(connection) {
-  connection_.pauseAfterTurnWhen([this] { return restlessTurn(); });
   connection_.atTurnEnd([this] { return turnEnded(); });
 }
 
@@ -296,35 +300,55 @@ bool ServerMirror::turnEnded() {
     if (asked == asked_.end()) continue;
     // Its changes so far are in the answer to this request.
     asked->second = false;
-    ask(object);
+    askInTurn(object);
   }
+  const auto now = Clock::now();
+  if (!waiting_.empty() && now >= pauseEnds_) {
+    for (std::uint64_t object : std::exchange(waiting_, {})) {
+      auto asked = asked_.find(object);
+      if (asked == asked_.end()) continue;
+      asked->second = false;
+      ask(object);
+    }
+  } else if (!waiting_.empty()) {
+    // Served a little early, or served for something else meanwhile.
+    connection_.serveAfter(pauseEnds_ - now);
+  }
+  if (hurried_) ++hurriedTurns_;
+  hurried_ = false;
   const bool asked = sent_ != written_;
   written_ = sent_;
   return asked;
 }
 
+bool ServerMirror::waits(std::uint64_t object) const {
+  if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    // A record stream's news is asked for at once, whatever else came:
+    // only its uncorking, once known, has nothing more to tell till the
+    // check.
+    auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
+    return stream != state_.recordStreams.end() &&
+           !stream->second.uncorkedOn.empty();
+  }
+  auto changes = changes_.find(object);
+  return (changes != changes_.end() && changes->second > kRestlessAfter) ||
+         hurriedTurns_ >= kHurriedTurnsPerCheck;
+}
+
+void ServerMirror::askInTurn(std::uint64_t object) {
+  if (!waits(object)) {
+    if (object >> 32 != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) hurried_ = true;
+    return ask(object);
+  }
+  if (waiting_.empty()) {
+    pauseEnds_ = Clock::now() + kPause;
+    connection_.serveAfter(kPause);
+  }
+  waiting_.insert(object);
+}
+
 void ServerMirror::askOnce(std::uint64_t object) {
   if (asked_.try_emplace(object, false).second) ask(object);
-}
-
-void ServerMirror::heard(std::uint64_t object, bool changed) {
-  unsigned& changes = changes_[object];
-  if (changed) ++changes;
-  if (changes > kRestlessAfter) return;
-  if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
-    auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
-    if (stream != state_.recordStreams.end() &&
-        !stream->second.uncorkedOn.empty()) {
-      return;
-    }
-  }
-  hurried_ = true;
-}
-
-bool ServerMirror::restlessTurn() {
-  const bool restless = !hurried_ || ++hurriedTurns_ > kHurriedTurnsPerCheck;
-  hurried_ = false;
-  return restless;
 }
 
 void ServerMirror::checked() {
@@ -393,6 +417,7 @@ void ServerMirror::forget() {
   loaded_ = false;
   asked_.clear();
   arrived_.clear();
+  waiting_.clear();
   written_ = 0;
   gone_.clear();
   changes_.clear();
