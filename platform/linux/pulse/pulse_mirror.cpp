@@ -139,6 +139,11 @@ struct ServerMirror::Callbacks {
     // that moment: an uncorking that one answer shows counts until the
     // next check.
     std::vector<std::uint32_t> uncorkedOn = std::move(stream.uncorkedOn);
+    // A client that begins to capture is asked for at once, though it
+    // changed without end before: what it is now is what is listed.
+    if (info->corked == 0 && uncorkedOn.empty()) {
+      mirror.hurry(objectKey(PA_SUBSCRIPTION_EVENT_CLIENT, info->client));
+    }
     if (info->corked == 0 &&
         std::ranges::find(uncorkedOn, info->source) == uncorkedOn.end()) {
       uncorkedOn.push_back(info->source);
@@ -235,6 +240,7 @@ struct ServerMirror::Callbacks {
         PA_SUBSCRIPTION_EVENT_REMOVE) {
       mirror.asked_.erase(object);
       mirror.waiting_.erase(object);
+      mirror.urgent_.erase(object);
       mirror.gone_.insert(object);
       return;
     }
@@ -357,8 +363,20 @@ bool ServerMirror::waits(std::uint64_t object) const {
          hurriedTurns_ >= kHurriedTurnsPerCheck;
 }
 
+void ServerMirror::hurry(std::uint64_t object) {
+  auto asked = asked_.find(object);
+  if (asked == asked_.end()) return;
+  if (waiting_.erase(object) > 0) {
+    asked->second = false;
+    ask(object);
+  } else if (asked->second) {
+    // Asked again at once when its request is answered.
+    urgent_.insert(object);
+  }
+}
+
 void ServerMirror::askInTurn(std::uint64_t object) {
-  if (!waits(object)) {
+  if (urgent_.erase(object) > 0 || !waits(object)) {
     if (object >> 32 != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) hurried_ = true;
     return ask(object);
   }
@@ -448,6 +466,7 @@ void ServerMirror::forget() {
   asked_.clear();
   arrived_.clear();
   waiting_.clear();
+  urgent_.clear();
   written_ = 0;
   gone_.clear();
   changes_.clear();

@@ -130,6 +130,9 @@ class ServerMirror {
   bool waits(std::uint64_t object) const;
   // Asks for `object` now, or once the pause that it waits out has passed.
   void askInTurn(std::uint64_t object);
+  // Asks for `object` now if it waits, or at once after the answer to its
+  // request on the way if it changed since.
+  void hurry(std::uint64_t object);
   // The turn has read what was there: asks for what changed in it and is
   // still there, and for what waited, once its pause has passed. True
   // when a request was sent since the last turn's end, which the turn then
@@ -162,6 +165,8 @@ class ServerMirror {
   std::unordered_map<std::uint64_t, unsigned> changes_;
   // What waits out the pause, and when the pause ends.
   std::unordered_set<std::uint64_t> waiting_;
+  // Asked for at once after the answer to their request on the way.
+  std::unordered_set<std::uint64_t> urgent_;
   std::chrono::steady_clock::time_point pauseEnds_;
   // This turn asked at once for something other than a record stream.
   bool hurried_ = false;
