@@ -50,11 +50,7 @@ void ClientProcesses::serverIs(std::optional<pid_t> serverPid) {
 void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   auto [record, firstSight] = records_.try_emplace(index);
   Record& client = record->second;
-  if (!firstSight && client.live && client.claim == claim) {
-    // A recorder whose lookup waited for this answer.
-    if (client.records) recording(index);
-    return;
-  }
+  if (!firstSight && client.live && client.claim == claim) return;
   // A claim that changes keeps the connection that it came with.
   if (firstSight) client.cameIn = readings_;
   client.claim = std::move(claim);
@@ -65,18 +61,14 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   if (client.records) recording(index);
 }
 
-void ClientProcesses::recording(std::uint32_t index, bool lookNow) {
+void ClientProcesses::recording(std::uint32_t index) {
   auto record = records_.find(index);
   if (record == records_.end()) return;
   record->second.records = true;
-  if (!lookNow || !record->second.live || record->second.look == Look::kNone ||
-      record->second.lookedUpAtOnce) {
-    return;
-  }
+  if (!record->second.live || record->second.look == Look::kNone) return;
   if (!freshTable(false, false) && !inTable(record->second)) return;
   procfs::Reading reading(here_, *table_);
   lookUp(*record, reading);
-  record->second.lookedUpAtOnce = true;
 }
 
 void ClientProcesses::went(std::uint32_t index) {
@@ -232,9 +224,8 @@ bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
   for (auto& [pid, vouched] : vouched_) {
     if (!vouched.exited && exits_.exited(pid)) exited(pid, vouched);
   }
-  for (auto& [index, record] : records_) {
+  for (const auto& [index, record] : records_) {
     due_ = due_ || (record.live && record.look != Look::kNone);
-    record.lookedUpAtOnce = false;
   }
   if (!due_) {
     readBetweenChecks_ = false;

@@ -64,11 +64,8 @@ class ClientProcesses {
   // The client has a record stream: it is looked up now, while it is surely
   // there, so that one that records briefly between two checks is listed
   // under its pid. A client that only comes and goes before the check, as
-  // a status bar's pactl does, is never looked up at all. Where its claim
-  // is about to be told afresh (`lookNow` false), it is looked up once that
-  // claim is in. It is looked up so once between two checks: a recorder
-  // whose claim changes without end is looked up again at the check.
-  void recording(std::uint32_t index, bool lookNow = true);
+  // a status bar's pactl does, is never looked up at all.
+  void recording(std::uint32_t index);
 
   // The server removed the client. Its capture still shows at the next
   // check, under the pid that it had; it counts for nothing else.
@@ -102,8 +99,6 @@ class ClientProcesses {
     std::optional<std::optional<pid_t>> wentWith;
     // Its process exited: looked up again at the next check.
     bool lookNext = false;
-    // Looked up as it recorded since the last check.
-    bool lookedUpAtOnce = false;
     // The reading of the socket table when it came: its connection is in
     // every later one.
     std::uint64_t cameIn = 0;

@@ -141,16 +141,16 @@ struct ServerMirror::Callbacks {
     std::vector<std::uint32_t> uncorkedOn = std::move(stream.uncorkedOn);
     // A client that begins to capture is asked for at once, though it
     // changed without end before: what it is now is what is listed.
-    const bool claimDue =
-        info->corked == 0 && uncorkedOn.empty() &&
-        mirror.hurry(objectKey(PA_SUBSCRIPTION_EVENT_CLIENT, info->client));
+    if (info->corked == 0 && uncorkedOn.empty()) {
+      mirror.hurry(objectKey(PA_SUBSCRIPTION_EVENT_CLIENT, info->client));
+    }
     if (info->corked == 0 &&
         std::ranges::find(uncorkedOn, info->source) == uncorkedOn.end()) {
       uncorkedOn.push_back(info->source);
     }
     stream = {info->client, info->corked != 0, info->source, info->owner_module,
               std::move(uncorkedOn)};
-    mirror.processes_.recording(info->client, !claimDue);
+    mirror.processes_.recording(info->client);
     ++mirror.version_;
   }
 
@@ -363,17 +363,16 @@ bool ServerMirror::waits(std::uint64_t object) const {
          hurriedTurns_ >= kHurriedTurnsPerCheck;
 }
 
-bool ServerMirror::hurry(std::uint64_t object) {
+void ServerMirror::hurry(std::uint64_t object) {
   auto asked = asked_.find(object);
-  if (asked == asked_.end()) return false;
+  if (asked == asked_.end()) return;
   if (waiting_.erase(object) > 0) {
     asked->second = false;
     ask(object);
-    return true;
+  } else if (asked->second) {
+    // Asked again at once when its request is answered.
+    urgent_.insert(object);
   }
-  // Asked again at once when its request is answered.
-  if (asked->second) urgent_.insert(object);
-  return asked->second;
 }
 
 void ServerMirror::askInTurn(std::uint64_t object) {

@@ -131,9 +131,8 @@ class ServerMirror {
   // Asks for `object` now, or once the pause that it waits out has passed.
   void askInTurn(std::uint64_t object);
   // Asks for `object` now if it waits, or at once after the answer to its
-  // request on the way if it changed since. True when an answer that tells
-  // it afresh is due.
-  bool hurry(std::uint64_t object);
+  // request on the way if it changed since.
+  void hurry(std::uint64_t object);
   // The turn has read what was there: asks for what changed in it and is
   // still there, and for what waited, once its pause has passed. True
   // when a request was sent since the last turn's end, which the turn then
