@@ -2,8 +2,10 @@
  * default source (unless told not to), says "ready" once its stream runs,
  * then sets the client property KEY to a new value RATE times a second (as
  * fast as the server takes them when RATE is 0) for SECONDS (until killed
- * when 0), and says "sent N" when it ends.
- *   velk-bench-flooder RATE SECONDS [KEY] [--silent]
+ * when 0), and says "sent N" when it ends. With --burst=N it sends them N at
+ * a time, without waiting for the answers, as a client that writes its
+ * updates out in one go does.
+ *   velk-bench-flooder RATE SECONDS [KEY] [--silent] [--burst=N]
  * Valid C and C++ alike: the tests build it as C++. */
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
@@ -18,7 +20,7 @@
 static pa_mainloop* loop;
 static pa_context* context;
 static const char* key = "velk.flood";
-static int record = 1, ready, inFlight;
+static int record = 1, ready, inFlight, burst;
 static long long sent;
 
 static double now(void) {
@@ -93,6 +95,8 @@ int main(int argc, char* argv[]) {
   for (int i = 3; i < argc; ++i) {
     if (strcmp(argv[i], "--silent") == 0) {
       record = 0;
+    } else if (strncmp(argv[i], "--burst=", 8) == 0) {
+      burst = atoi(argv[i] + 8);
     } else {
       key = argv[i];
     }
@@ -108,11 +112,14 @@ int main(int argc, char* argv[]) {
       if (started == 0) started = at;
       if (seconds > 0 && at - started >= seconds) break;
       /* The updates due by now, those of a late wake-up too. */
-      while (inFlight < IN_FLIGHT &&
+      while (burst > 0 && rate > 0 && (double)sent < (at - started) * rate) {
+        for (int i = 0; i < burst; ++i) update();
+      }
+      while (burst == 0 && inFlight < IN_FLIGHT &&
              (rate <= 0 || (double)sent < (at - started) * rate)) {
         update();
       }
-      if (rate > 0 && inFlight < IN_FLIGHT) {
+      if (rate > 0 && (burst > 0 || inFlight < IN_FLIGHT)) {
         const double next = started + (double)(sent + 1) / rate - at;
         timeout = next > 0 ? (int)(next * 1e6) : 0;
       }

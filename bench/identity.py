@@ -20,7 +20,7 @@ def cpu_seconds(pid):
 class Watch:
     def __init__(self, seconds):
         self.seconds = seconds
-        self.process = subprocess.Popen(["build-bench/velk-audio", "watch"],
+        self.process = subprocess.Popen([os.environ.get("VELK_AUDIO", "build-bench/velk-audio"), "watch"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         self.lines = []

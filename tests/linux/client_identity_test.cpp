@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 // A watch of `server` under strace, writing into `trace` what a check
 // could read /proc with, its timer settings and its lines.
 ChildOptions tracedWatch(const SoundServer& server, const std::string& trace) {
-  ChildOptions options =
-      traced(trace, "open,openat,readlink,getdents64,timerfd_settime,write",
-             {"watch"});
+  ChildOptions options = traced(
+      trace, "open,openat,readlink,getdents64,socket,timerfd_settime,write",
+      {"watch"});
   options.environment = server.clientEnvironment();
   // LeakSanitizer cannot trace a process that strace traces.
   withoutLeakCheck(options);
@@ -293,6 +293,32 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   ASSERT_TRUE(readUntilLine(watch, listed, 10s))
       << "the watch never listed the recorder";
   expectQuietChecksAfter(watch, trace, listed);
+}
+
+// A client that came and went between two checks, never looked up, costs
+// the check after it nothing: neither /proc nor the socket table is read.
+TEST_P(ClientIdentity, ShortClientsBetweenChecksReadNothing) {
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  const std::string trace =
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
+  Child watch("/usr/bin/strace", tracedWatch(*server, trace));
+  const std::string listed = watchLine({{"com.example.rec", recorder->pid()}});
+  ASSERT_TRUE(readUntilLine(watch, listed, 10s))
+      << "the watch never listed the recorder";
+  // Just after a check, far from the next one: one that goes at once, and
+  // one whose answer the watch has had while it was there.
+  waitForChecksAfterTheLine(trace, listed, 3);
+  server->pactl("info");
+  auto lingering = startProgram("/usr/bin/pactl", {"subscribe"});
+  std::this_thread::sleep_for(100ms);
+  kill(lingering->pid(), SIGTERM);
+  lingering->wait(3s);
+  expectQuietChecksAfter(watch, trace, listed);
+  EXPECT_EQ(countContaining(afterTheLine(tracedCalls(trace), listed),
+                            "socket(AF_NETLINK"),
+            0);
 }
 
 // A claim that changes keeps the connection that the client came with, so

@@ -224,6 +224,34 @@ TEST_P(ServerMirrorTest, AFloodOfChangesCostsAFewRequestsACheck) {
   }
 }
 
+// The lines of the server's list of clients.
+std::size_t listedClients(const SoundServer& server) {
+  const std::string list = server.pactl("list short clients");
+  return static_cast<std::size_t>(std::ranges::count(list, '\n'));
+}
+
+// Clients that came and went before a check, as a status bar's pactl does,
+// are read with their removal in one run: none of them is asked for.
+TEST_P(ServerMirrorTest, AClientGoneBeforeItsTurnEndsIsNotAskedFor) {
+  Connection connection(*library());
+  ServerMirror mirror(connection);
+  ASSERT_TRUE(mirror.refresh());
+  mirror.checked();
+  const std::size_t before = listedClients(*server);
+  for (int client = 0; client < 5; ++client) server->pactl("info");
+  // Once the server lists them gone, their removals are sent before the
+  // answer to the next request; the listing's own pactl may still be there.
+  for (const auto patience = Clock::now() + 5s;
+       listedClients(*server) != before && Clock::now() < patience;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(listedClients(*server), before);
+  const std::uint64_t sent = mirror.requestsSent();
+  EXPECT_TRUE(mirror.refresh());
+  EXPECT_LE(mirror.requestsSent() - sent, 2u)
+      << "the round trip, and at most the listing's pactl";
+}
+
 // Runs `work` on `queue` and waits for it to end. The work takes the
 // connection over from the turns served before it, and hands it over to
 // those after, as the watch's checks do: libdispatch's own ordering is

@@ -31,12 +31,14 @@
 //   --flood=RATE     once its stream runs, sets the client property
 //       velk.test.update to a new value RATE times a second, without waiting
 //       for the server's answers.
+//   --changes-first=N  before it makes its stream, sets the client property
+//       velk.test.before to N values in a row and waits for the last.
 //
 //   velk-test-recorder [--corked] [--play] [--application-id=ID]
 //                      [--property=KEY=VALUE]... [--remove-property=KEY]...
 //                      [--cork-cycle=CORKED,UNCORKED[,MIDDLE]]
 //                      [--record-for=MS] [--uncork-at=TIME,MS]
-//                      [--flood=RATE] DEVICE
+//                      [--flood=RATE] [--changes-first=N] DEVICE
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -71,6 +73,7 @@ struct Options {
   std::optional<std::int64_t> recordFor;
   std::optional<std::pair<std::int64_t, std::int64_t>> uncorkAt;
   std::optional<std::int64_t> floodRate;
+  std::int64_t changesFirst = 0;
   std::string device;
 };
 
@@ -297,9 +300,22 @@ void onRemoved(pa_context* context, int success, void*) {
   connectStream(context);
 }
 
+void onChangedFirst(pa_context* context, int success, void*) {
+  if (!success) return pa_mainloop_quit(loop, 2);
+  connectStream(context);
+}
+
 void onContext(pa_context* context, void*) {
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
+      if (options.changesFirst > 0) {
+        for (std::int64_t change = 1; change < options.changesFirst; ++change) {
+          updateProperty("velk.test.before=" + std::to_string(change), nullptr);
+        }
+        return updateProperty(
+            "velk.test.before=" + std::to_string(options.changesFirst),
+            onChangedFirst);
+      }
       if (options.removedProperties.empty()) return connectStream(context);
       std::vector<const char*> keys;
       for (const std::string& key : options.removedProperties) {
@@ -369,6 +385,8 @@ int main(int argc, char* argv[]) {
           at, std::strtoll(end + (*end == ',' ? 1 : 0), nullptr, 10));
     } else if (auto rate = valueOf(argument, "--flood=")) {
       options.floodRate = std::atoll(rate->c_str());
+    } else if (auto count = valueOf(argument, "--changes-first=")) {
+      options.changesFirst = std::atoll(count->c_str());
     } else {
       options.device = argument;
     }

@@ -107,8 +107,9 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   client.claim = std::move(claim);
   client.live = true;
   sight(client);
+  // Due while it is live: one that has gone by the check, never looked
+  // up, costs that check nothing.
   if (client.look == Look::kNone) client.look = Look::kAgain;
-  due_ = true;
   if (client.records) recording(index);
 }
 
@@ -412,6 +413,9 @@ void ClientProcesses::judge() {
 
 bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
   noteExits();
+  for (const auto& [index, record] : records_) {
+    due_ = due_ || (record.live && record.look != Look::kNone);
+  }
   if (due_) {
     freshTable(true, tableWanted_);
     procfs::Reading reading(here_, *table_);

@@ -34,7 +34,8 @@ void onCancelled(void* data) {
   delete reader;
 }
 
-// What the timer of a hold ends: the hold that it was armed for.
+// What the timer of a hold ends: the hold that it was armed for; and what a
+// timer of a turn serves: the sources as they were when it was armed.
 struct Hold {
   LoopSources* sources;
   std::uint64_t number;
@@ -146,9 +147,33 @@ void LoopSources::release() {
   if (source_ != nullptr) dispatch_resume(source_);
 }
 
+void LoopSources::serveAfter(std::chrono::nanoseconds pause) {
+  if (timed_ || source_ == nullptr) return;
+  timed_ = true;
+  auto* timer = new Hold{this, ++timers_};
+  sanitizer::handOver(timer);
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, pause.count()), queue_,
+                   timer, timedOut);
+}
+
+void LoopSources::timedOut(void* data) {
+  sanitizer::takeOver(data);
+  auto* timer = static_cast<Hold*>(data);
+  LoopSources& sources = *timer->sources;
+  sanitizer::takeOver(sources.context_);
+  const bool current = timer->number == sources.timers_;
+  delete timer;
+  if (current) sources.timed_ = false;
+  const bool due = current && sources.source_ != nullptr;
+  sanitizer::handOver(sources.context_);
+  if (due) sources.serve_(sources.context_);
+}
+
 void LoopSources::drop() {
   followed_.clear();
   ignored_.clear();
+  timed_ = false;
+  ++timers_;
   if (source_ == nullptr) return;
   // The cancellation closes the instance, perhaps on another thread, after
   // all that was done with it here.

@@ -39,11 +39,16 @@ class LoopSources {
   // Ends a hold now, if one is on.
   void release();
 
+  // Serves once more after `pause`, whether anything came or not; while
+  // one such turn is due, asking for another does nothing.
+  void serveAfter(std::chrono::nanoseconds pause);
+
   // Cancels the source and forgets every descriptor.
   void drop();
 
  private:
-  static void released(void* sources);
+  static void released(void* hold);
+  static void timedOut(void* timer);
   // Asks the instance for `events` of every followed descriptor.
   void watchFor(std::uint32_t events);
 
@@ -59,6 +64,9 @@ class LoopSources {
   // Counts the holds, so that the timer of one that was ended early does not
   // end a later one.
   std::uint64_t holds_ = 0;
+  bool timed_ = false;  // a turn is due after a pause
+  // Counts the timers, so that one armed before a drop serves nothing.
+  std::uint64_t timers_ = 0;
 };
 
 }  // namespace platform::pulse

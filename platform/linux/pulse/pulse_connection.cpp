@@ -21,13 +21,13 @@ using Clock = std::chrono::steady_clock;
 // queue's other work (the watch's checks) runs between them.
 constexpr int kRunsPerTurn = 256;
 
-// After a turn that read only changes that may come without end, what comes
-// next waits this long: a turn costs two thread wake-ups and some ten system
-// calls a message, which a client that changes a few hundred times a second
-// would otherwise cost for each change. Every other turn, and one that read
-// nothing, is followed by none, so that a record stream's change is asked
-// for while it still holds.
-constexpr std::chrono::milliseconds kPauseAfterTurn{50};
+// After a turn that read something, what comes next waits this long: a
+// turn costs two thread wake-ups and some ten system calls a message, which
+// a client that changes a few thousand times a second would otherwise cost
+// for nearly each change. Short beside any capture that a client can see,
+// so that a record stream's news is asked for while it still holds; a turn
+// that read nothing is followed by none.
+constexpr std::chrono::milliseconds kReadingPause{10};
 
 bool failed(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
@@ -167,6 +167,14 @@ bool Connection::runUntil(const std::function<bool()>& done,
       break;
     }
   }
+  // What the run read is asked for now, written before the run ends.
+  for (int run = 0; turnEnd_ && connected() && turnEnd_();) {
+    do {
+      ++run;
+    } while (run < kRunsPerTurn &&
+             pa_.pa_mainloop_iterate(loop_, 0, nullptr) > 0);
+    if (run >= kRunsPerTurn) break;
+  }
   followLoop();
   // This run read whatever a pause held back: what comes next is read as it
   // arrives.
@@ -203,17 +211,18 @@ void Connection::serve(void* data) {
     bool drained = false;
     bool read = false;
     for (int run = 0; run < kRunsPerTurn && !drained; ++run) {
-      drained =
+      const bool idle =
           connection.pa_.pa_mainloop_iterate(connection.loop_, 0, nullptr) <= 0;
-      read = read || !drained;
+      read = read || !idle;
+      // What the end of the turn asks for is written by the next runs.
+      drained = idle && !(connection.turnEnd_ && connection.turnEnd_());
     }
     connection.followLoop();
     ++connection.turns_;
     if (drained) ++connection.drainedTurns_;
     // A turn that has not drained is followed at once by another.
-    if (drained && read && connection.sources_ &&
-        (!connection.restless_ || connection.restless_())) {
-      connection.sources_->hold(kPauseAfterTurn);
+    if (drained && read && connection.sources_) {
+      connection.sources_->hold(kReadingPause);
     }
   }
   sanitizer::handOver(data);

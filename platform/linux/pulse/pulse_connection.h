@@ -55,15 +55,17 @@ class Connection {
   std::uint64_t turnsServed() const { return turns_; }
   std::uint64_t turnsDrained() const { return drainedTurns_; }
 
-  // Asked after each turn on the serving queue that read something: true
-  // when all it read may come again without end (a client's properties
-  // changing a few hundred times a second), so that what comes next waits
-  // out a pause and is read a batch at a time; false when something of it
-  // must be answered while it still holds, so that the next message is read
-  // as it arrives. Without it, every such turn is followed by the pause.
-  void pauseAfterTurnWhen(std::function<bool()> restless) {
-    restless_ = std::move(restless);
+  // Serves a turn after `pause` on the serving queue, whatever comes
+  // meanwhile, for what waits out a pause. Does nothing where the
+  // connection is not served: the next run then does it.
+  void serveAfter(std::chrono::nanoseconds pause) {
+    if (sources_) sources_->serveAfter(pause);
   }
+
+  // Called once a run or a turn has read all that was there: what it asks
+  // for then is sent in the same run or turn. True when it asked for
+  // something.
+  void atTurnEnd(std::function<bool()> ask) { turnEnd_ = std::move(ask); }
 
   const Library& pa() const { return pa_; }
   pa_context* context() const { return context_; }
@@ -93,7 +95,7 @@ class Connection {
   std::vector<int> polled_;               // what the loop's last poll read from
   std::uint64_t turns_ = 0;
   std::uint64_t drainedTurns_ = 0;
-  std::function<bool()> restless_;
+  std::function<bool()> turnEnd_;
 };
 
 }  // namespace platform::pulse

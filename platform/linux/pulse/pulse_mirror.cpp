@@ -11,18 +11,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Changes of one object since the last check after which its further
-// changes may wait out a pause: a client that comes makes a few (it is
-// announced, then its properties), one that changes without end makes
+// Changes of one object since the last check after which asking for its
+// further changes waits out a pause: a client that comes makes a few (it
+// is announced, then its properties), one that changes without end makes
 // hundreds.
 constexpr unsigned kRestlessAfter = 4;
 
-// Turns read at once between two checks, after which every turn waits out
-// a pause: many clients that come and go (hundreds of connects a second)
-// are each no restless object, but together they would otherwise cost a
-// turn, and its wake-ups, each. A few recorders that start within one
-// second take far fewer.
+// Turns between two checks that ask at once, after which every ask but a
+// record stream's waits out a pause: many clients that come and go
+// (hundreds of connects a second) are each no restless object, but
+// together they would otherwise cost a request each. A few recorders that
+// start within one second take far fewer.
 constexpr unsigned kHurriedTurnsPerCheck = 16;
+
+// What waits is asked for this long after the first of it: a client that
+// changes a few hundred times a second costs a request a pause rather than
+// one a change.
+constexpr std::chrono::milliseconds kPause{50};
 
 // A property's text as the server sent it, up to its end. libpulse's own
 // text reading refuses a value that is not UTF-8, and PipeWire passes on a
@@ -134,6 +139,11 @@ struct ServerMirror::Callbacks {
     // that moment: an uncorking that one answer shows counts until the
     // next check.
     std::vector<std::uint32_t> uncorkedOn = std::move(stream.uncorkedOn);
+    // A client that begins to capture is asked for at once, though it
+    // changed without end before: what it is now is what is listed.
+    if (info->corked == 0 && uncorkedOn.empty()) {
+      mirror.hurry(objectKey(PA_SUBSCRIPTION_EVENT_CLIENT, info->client));
+    }
     if (info->corked == 0 &&
         std::ranges::find(uncorkedOn, info->source) == uncorkedOn.end()) {
       uncorkedOn.push_back(info->source);
@@ -229,13 +239,18 @@ struct ServerMirror::Callbacks {
     if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) ==
         PA_SUBSCRIPTION_EVENT_REMOVE) {
       mirror.asked_.erase(object);
+      mirror.waiting_.erase(object);
+      mirror.urgent_.erase(object);
       mirror.gone_.insert(object);
       return;
     }
-    mirror.heard(object, true);
+    ++mirror.changes_[object];
     auto [asked, first] = mirror.asked_.try_emplace(object, false);
     if (first) {
-      mirror.ask(object);
+      // Asked for once the turn has read what is there, in the order of
+      // the news, so that a client is known before its streams: one that
+      // has gone by then, as a status bar's pactl has, costs no request.
+      mirror.arrived_.push_back(object);
     } else {
       asked->second = true;
     }
@@ -257,7 +272,6 @@ void ServerMirror::answered() {
   if (unanswered_.empty()) return;
   const std::uint64_t object = unanswered_.front();
   unanswered_.pop_front();
-  if (object != kNoObject) heard(object, false);
   // What changed while it was asked for may no longer be what the answer
   // said: a stream uncorked just after it was created, a client's
   // properties, which come just after the client is announced.
@@ -265,7 +279,7 @@ void ServerMirror::answered() {
   if (object == kNoObject || asked == asked_.end()) return;
   if (asked->second) {
     asked->second = false;
-    ask(object);
+    askInTurn(object);
   } else {
     asked_.erase(asked);
   }
@@ -305,31 +319,76 @@ void ServerMirror::ask(std::uint64_t object) {
 }
 
 ServerMirror::ServerMirror(Connection& connection) : connection_(connection) {
-  connection_.pauseAfterTurnWhen([this] { return restlessTurn(); });
+  connection_.atTurnEnd([this] { return turnEnded(); });
+}
+
+bool ServerMirror::turnEnded() {
+  for (std::uint64_t object : std::exchange(arrived_, {})) {
+    auto asked = asked_.find(object);
+    if (asked == asked_.end()) continue;
+    // Its changes so far are in the answer to this request.
+    asked->second = false;
+    askInTurn(object);
+  }
+  const auto now = Clock::now();
+  if (!waiting_.empty() && now >= pauseEnds_) {
+    for (std::uint64_t object : std::exchange(waiting_, {})) {
+      auto asked = asked_.find(object);
+      if (asked == asked_.end()) continue;
+      asked->second = false;
+      ask(object);
+    }
+  } else if (!waiting_.empty()) {
+    // Served a little early, or served for something else meanwhile.
+    connection_.serveAfter(pauseEnds_ - now);
+  }
+  if (hurried_) ++hurriedTurns_;
+  hurried_ = false;
+  const bool asked = sent_ != written_;
+  written_ = sent_;
+  return asked;
+}
+
+bool ServerMirror::waits(std::uint64_t object) const {
+  if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    // A record stream's news is asked for at once, whatever else came:
+    // only its uncorking, once known, has nothing more to tell till the
+    // check.
+    auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
+    return stream != state_.recordStreams.end() &&
+           !stream->second.uncorkedOn.empty();
+  }
+  auto changes = changes_.find(object);
+  return (changes != changes_.end() && changes->second > kRestlessAfter) ||
+         hurriedTurns_ >= kHurriedTurnsPerCheck;
+}
+
+void ServerMirror::hurry(std::uint64_t object) {
+  auto asked = asked_.find(object);
+  if (asked == asked_.end()) return;
+  if (waiting_.erase(object) > 0) {
+    asked->second = false;
+    ask(object);
+  } else if (asked->second) {
+    // Asked again at once when its request is answered.
+    urgent_.insert(object);
+  }
+}
+
+void ServerMirror::askInTurn(std::uint64_t object) {
+  if (urgent_.erase(object) > 0 || !waits(object)) {
+    if (object >> 32 != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) hurried_ = true;
+    return ask(object);
+  }
+  if (waiting_.empty()) {
+    pauseEnds_ = Clock::now() + kPause;
+    connection_.serveAfter(kPause);
+  }
+  waiting_.insert(object);
 }
 
 void ServerMirror::askOnce(std::uint64_t object) {
   if (asked_.try_emplace(object, false).second) ask(object);
-}
-
-void ServerMirror::heard(std::uint64_t object, bool changed) {
-  unsigned& changes = changes_[object];
-  if (changed) ++changes;
-  if (changes > kRestlessAfter) return;
-  if (object >> 32 == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
-    auto stream = state_.recordStreams.find(static_cast<std::uint32_t>(object));
-    if (stream != state_.recordStreams.end() &&
-        !stream->second.uncorkedOn.empty()) {
-      return;
-    }
-  }
-  hurried_ = true;
-}
-
-bool ServerMirror::restlessTurn() {
-  const bool restless = !hurried_ || ++hurriedTurns_ > kHurriedTurnsPerCheck;
-  hurried_ = false;
-  return restless;
 }
 
 void ServerMirror::checked() {
@@ -405,6 +464,10 @@ void ServerMirror::forget() {
   failed_ = false;
   loaded_ = false;
   asked_.clear();
+  arrived_.clear();
+  waiting_.clear();
+  urgent_.clear();
+  written_ = 0;
   gone_.clear();
   changes_.clear();
   hurried_ = false;
@@ -459,6 +522,7 @@ bool ServerMirror::refresh() {
         connection_.context(), Callbacks::server, this));
   }
   const std::uint64_t awaited = sent_;
+  written_ = sent_;
   auto bound = std::chrono::duration_cast<Clock::duration>(kAnswerBound);
   bound = std::min(bound, lastHeard_ + kStallBound - asked);
   if (connection_.runUntil(

@@ -78,8 +78,7 @@ struct ServerState {
 
 class ServerMirror {
  public:
-  // Tells `connection` after each turn between checks whether what it read
-  // may wait out a pause.
+  // Asks for what `connection` reads at the end of each of its turns.
   explicit ServerMirror(Connection& connection);
   ServerMirror(const ServerMirror&) = delete;
   ServerMirror& operator=(const ServerMirror&) = delete;
@@ -124,13 +123,21 @@ class ServerMirror {
   // Asks for `object` unless a request for it is on its way.
   void askOnce(std::uint64_t object);
   void forget();
-  // Counts a change or an answer of `object` read in this turn, which then
-  // is followed by no pause unless the object is restless: one that changed
-  // more than a few times since the last check, or a record stream whose
-  // uncorking is known already.
-  void heard(std::uint64_t object, bool changed);
-  // Whether nothing that this turn read needs the next change read at once.
-  bool restlessTurn();
+  // Whether asking for `object` waits out a pause: a record stream whose
+  // uncorking is known already, or anything else that changed more than a
+  // few times since the last check, or that comes after many turns that
+  // asked at once.
+  bool waits(std::uint64_t object) const;
+  // Asks for `object` now, or once the pause that it waits out has passed.
+  void askInTurn(std::uint64_t object);
+  // Asks for `object` now if it waits, or at once after the answer to its
+  // request on the way if it changed since.
+  void hurry(std::uint64_t object);
+  // The turn has read what was there: asks for what changed in it and is
+  // still there, and for what waited, once its pause has passed. True
+  // when a request was sent since the last turn's end, which the turn then
+  // writes.
+  bool turnEnded();
 
   Connection& connection_;
   unsigned long mirrored_ = 0;  // the connection the events come from
@@ -149,13 +156,21 @@ class ServerMirror {
   // The objects with a request on its way (facility and index), and
   // whether they changed again since it was sent.
   std::unordered_map<std::uint64_t, bool> asked_;
+  // What changed in this turn, in order, asked for at its end.
+  std::vector<std::uint64_t> arrived_;
+  std::uint64_t written_ = 0;  // requests sent by the last turn's end
   // Objects that went since the last check, kept until it has read them.
   std::unordered_set<std::uint64_t> gone_;
   // The changes of each object since the last check.
   std::unordered_map<std::uint64_t, unsigned> changes_;
-  // Something read in this turn needs the next change read at once.
+  // What waits out the pause, and when the pause ends.
+  std::unordered_set<std::uint64_t> waiting_;
+  // Asked for at once after the answer to their request on the way.
+  std::unordered_set<std::uint64_t> urgent_;
+  std::chrono::steady_clock::time_point pauseEnds_;
+  // This turn asked at once for something other than a record stream.
   bool hurried_ = false;
-  // Turns since the last check that were followed by no pause.
+  // Turns since the last check that did.
   unsigned hurriedTurns_ = 0;
   ServerState state_;
   std::uint64_t version_ = 0;
