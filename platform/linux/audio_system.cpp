@@ -9,6 +9,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
+#include "platform/linux/pipewire/pipewire_library.h"
+#include "platform/linux/pipewire/pipewire_mirror.h"
+#include "platform/linux/pipewire/pipewire_processes.h"
 #include "platform/linux/pulse/pulse_capture.h"
 #include "platform/linux/pulse/pulse_connection.h"
 #include "platform/linux/pulse/pulse_mirror.h"
@@ -43,13 +46,27 @@ struct Layer {
   std::optional<pulse::ServerMirror> mirror;
   // The process objects of the mirror's state at mappedVersion: mapped
   // again only when the state changed.
-  std::vector<pulse::ProcessObject> processes;
+  std::vector<pulse::ProcessObject> pulseProcesses;
   std::optional<std::uint64_t> mappedVersion;
+  // PipeWire's graph, read on the watch's first check: the other commands
+  // never load libpipewire.
+  std::optional<const pipewire::Library*> pw;
+  std::optional<pipewire::GraphMirror> graph;
+  // What the routes list together, one entry per process.
+  std::vector<pulse::ProcessObject> processes;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Device> devices;
   std::map<AudioDeviceIOProcID, IOProc> procs;
+
+  pipewire::GraphMirror* graphMirror() {
+    if (!pw) {
+      pw = pipewire::library();
+      if (*pw != nullptr) graph.emplace(**pw, dispatch_get_main_queue());
+    }
+    return graph ? &*graph : nullptr;
+  }
 
   pulse::Connection& connection() {
     if (!control) {
@@ -103,19 +120,83 @@ OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
   return kAudioHardwareNoError;
 }
 
-OSStatus readProcessList(Layer& state) {
-  if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
+// The pulse route's reading: false when no pulse server is there.
+bool readPulseRoute(Layer& state) {
   const Turn turn(state);
   if (!state.mirror->refresh()) {
-    state.processes.clear();
+    state.pulseProcesses.clear();
     state.mappedVersion.reset();
-    return kAudioHardwareNotRunningError;
+    return false;
   }
   if (state.mappedVersion != state.mirror->version()) {
-    state.processes = pulse::processObjects(state.mirror->state());
+    state.pulseProcesses = pulse::processObjects(state.mirror->state());
     state.mappedVersion = state.mirror->version();
   }
   state.mirror->checked();
+  return true;
+}
+
+// The PipeWire route's reading: nothing when no daemon is there. Its
+// events are served between checks on the main queue, as the pulse
+// connection is.
+std::optional<pipewire::Capture> readGraphRoute(pipewire::GraphMirror& graph) {
+  sanitizer::takeOver(&graph);
+  std::optional<pipewire::Capture> capture;
+  if (graph.refresh()) {
+    capture = pipewire::capture(graph.state());
+    graph.checked();
+  }
+  sanitizer::handOver(&graph);
+  return capture;
+}
+
+// Where the routes meet: one entry per process, whichever routes see it.
+// A pid names one process; entries of no known process are one per label,
+// as on each route. A process keeps the label of the first route that saw
+// it capture.
+void join(std::vector<pulse::ProcessObject>& entries,
+          const pulse::ProcessObject& other) {
+  for (pulse::ProcessObject& entry : entries) {
+    const bool same = other.pid != pulse::kUnknownPid
+                          ? entry.pid == other.pid
+                          : entry.pid == pulse::kUnknownPid &&
+                                entry.bundleId == other.bundleId;
+    if (!same) continue;
+    if (other.runningInput && !entry.runningInput) {
+      entry.bundleId = other.bundleId;
+    }
+    entry.runningInput = entry.runningInput || other.runningInput;
+    return;
+  }
+  entries.push_back(other);
+}
+
+OSStatus readProcessList(Layer& state) {
+  // The graph first: pipewire-pulse shows the route's own connection as a
+  // client, which the pulse route then looks up at this check, not the next.
+  pipewire::GraphMirror* graph = state.graphMirror();
+  const std::optional<pipewire::Capture> capture =
+      graph != nullptr ? readGraphRoute(*graph) : std::nullopt;
+  const bool pulseThere = state.pa != nullptr && readPulseRoute(state);
+  state.processes.clear();
+  if (!pulseThere && !capture) {
+    return state.pa == nullptr && graph == nullptr
+               ? kAudioHardwareUnsupportedOperationError
+               : kAudioHardwareNotRunningError;
+  }
+  state.processes = state.pulseProcesses;
+  if (!capture) return kAudioHardwareNoError;
+  // The graph decides what the streams of pipewire-pulse's clients take;
+  // the pulse route knows who those clients are.
+  for (pulse::ProcessObject& entry : state.processes) {
+    for (std::uint32_t client : entry.clients) {
+      entry.runningInput =
+          entry.runningInput || capture->pulseClients.contains(client);
+    }
+  }
+  for (const pulse::ProcessObject& entry : capture->processes) {
+    join(state.processes, entry);
+  }
   return kAudioHardwareNoError;
 }
 
