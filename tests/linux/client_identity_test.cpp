@@ -293,6 +293,42 @@ TEST_P(ClientIdentity, ProcIsNotReadWhileNothingChanges) {
   expectQuietChecksAfter(watch, trace, listed);
 }
 
+// A claim that changes keeps the connection that the client came with, so
+// no change reads the kernel's socket table again: a client that changed
+// its claim at every check would otherwise have each check dump every
+// socket of the machine.
+TEST_P(ClientIdentity, AClaimThatKeepsChangingReadsTheSocketTableOnce) {
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
+  const std::string trace =
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
+  ChildOptions options = traced(trace, "socket,write", {"watch"});
+  options.environment = server->clientEnvironment();
+  // LeakSanitizer cannot trace a process that strace traces.
+  withoutLeakCheck(options);
+  Child watch("/usr/bin/strace", options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  auto claimant = startClient({"--application-id=com.example.claimant",
+                               "--property=application.process.id=1",
+                               SoundServer::kSource});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.claimant", 0}}));
+  // Each change is seen by a check of its own: the line that follows it.
+  for (int change = 0; change < 6; ++change) {
+    const bool own = change % 2 == 0;
+    claimant->write("property application.process.id=" +
+                    (own ? std::to_string(claimant->pid()) : "1") + "\n");
+    EXPECT_EQ(claimant->readLine(kWatchLineLimit), "updated\n");
+    EXPECT_EQ(watch.readLine(kWatchLineLimit),
+              watchLine({{"com.example.claimant", own ? claimant->pid() : 0}}));
+  }
+  watch.closeInput();
+  watch.wait(3s);
+  // The one reading is that of the check after the claimant came.
+  EXPECT_EQ(countContaining(afterTheFirstLine(tracedCalls(trace)),
+                            "socket(AF_NETLINK"),
+            1);
+}
+
 // A recorder that names no binary is vouched for by its connection alone.
 // Found at the watch's first reading, it is matched knowing the server's
 // own process: on PipeWire every pulse client's secure pid is

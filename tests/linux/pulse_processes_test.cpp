@@ -19,6 +19,14 @@ constexpr std::uint32_t kLoopSink = 2;
 constexpr std::uint32_t kLoopMonitor = 7;  // of kLoopSink
 constexpr std::uint32_t kChainSink = 3;
 constexpr std::uint32_t kChainMonitor = 8;  // of kChainSink
+// Virtual sinks, whose modules play on what they are played: a combine sink
+// into each of its slaves, a remap sink into its master.
+constexpr std::uint32_t kCombineSink = 12;
+constexpr std::uint32_t kCombineMonitor = 14;  // of kCombineSink
+constexpr std::uint32_t kRemapSink = 13;
+constexpr std::uint32_t kRemapMonitor = 15;  // of kRemapSink
+constexpr std::uint32_t kCombine = 30;       // the module of kCombineSink
+constexpr std::uint32_t kRemap = 31;         // the module of kRemapSink
 // The module of the native protocol, which owns every client's streams.
 constexpr std::uint32_t kProtocol = 11;
 
@@ -56,6 +64,10 @@ constexpr Stream loopbackReading(std::uint32_t module, std::uint32_t source) {
 constexpr Stream loopbackPlaying(std::uint32_t module, std::uint32_t sink) {
   return {PA_INVALID_INDEX, false, sink, false, false, module};
 }
+// A stream by which the virtual sink of `module` plays into `sink`.
+constexpr Stream virtualSinkPlaying(std::uint32_t module, std::uint32_t sink) {
+  return loopbackPlaying(module, sink);
+}
 
 struct Case {
   const char* name;
@@ -68,7 +80,15 @@ ServerState serverState(const Case& test) {
   ServerState state;
   state.monitorSources = {{kMonitor, kSink},
                           {kLoopMonitor, kLoopSink},
-                          {kChainMonitor, kChainSink}};
+                          {kChainMonitor, kChainSink},
+                          {kCombineMonitor, kCombineSink},
+                          {kRemapMonitor, kRemapSink}};
+  // The null sinks are their modules' too, which play nothing.
+  state.sinkModules = {{kSink, 32},
+                       {kLoopSink, 33},
+                       {kChainSink, 34},
+                       {kCombineSink, kCombine},
+                       {kRemapSink, kRemap}};
   for (const Client& client : test.clients) {
     state.clients[client.index] = {client.pid, client.executable,
                                    client.applicationId, client.binary,
@@ -265,6 +285,68 @@ INSTANTIATE_TEST_SUITE_P(
              {{1, 40}},
              {loopbackReading(20, kMic),
               loopbackPlaying(22, kLoopSink),
+              {1, true, kLoopMonitor}},
+             {"40:0:app"}},
+        // A virtual sink's module plays on what it is played: into each
+        // slave of a combine sink, into the master of a remap sink.
+        Case{"ASlaveOfACombineSinkFedByALoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kCombineSink),
+              virtualSinkPlaying(kCombine, kLoopSink),
+              virtualSinkPlaying(kCombine, kChainSink),
+              {1, true, kChainMonitor}},
+             {"40:1:app"}},
+        Case{"ACombineSinkFedByALoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kCombineSink),
+              virtualSinkPlaying(kCombine, kLoopSink),
+              {1, true, kCombineMonitor}},
+             {"40:1:app"}},
+        Case{"TheMasterOfARemapSinkFedByALoopback",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kRemapSink),
+              virtualSinkPlaying(kRemap, kSink),
+              {1, true, kMonitor}},
+             {"40:1:app"}},
+        // Through a remap sink, its master's monitor, a second loopback and
+        // a combine sink, listed from the end.
+        Case{"TheEndOfAChainOfVirtualSinksAndLoopbacks",
+             {{1, 40}},
+             {{1, true, kChainMonitor},
+              virtualSinkPlaying(kCombine, kChainSink),
+              loopbackPlaying(21, kCombineSink),
+              loopbackReading(21, kMonitor),
+              virtualSinkPlaying(kRemap, kSink),
+              loopbackPlaying(20, kRemapSink),
+              loopbackReading(20, kMic)},
+             {"40:1:app"}},
+        Case{"AVirtualSinkThatOnlyPlays",
+             {{1, 40}, {2, 41}, {3, 42}},
+             {playing(2, kRemapSink),
+              virtualSinkPlaying(kRemap, kSink),
+              {1, true, kMonitor},
+              playing(3, kCombineSink),
+              virtualSinkPlaying(kCombine, kLoopSink),
+              {1, true, kLoopMonitor}},
+             {"40:0:app", "41:0:app", "42:0:app"}},
+        // Once the combine sink's stream into a slave has gone, that slave
+        // is played no input, though the other one still is.
+        Case{"ASlaveOfACombineSinkWhoseStreamWent",
+             {{1, 40}},
+             {loopbackReading(20, kMic),
+              loopbackPlaying(20, kCombineSink),
+              virtualSinkPlaying(kCombine, kLoopSink),
+              {1, true, kChainMonitor}},
+             {"40:0:app"}},
+        // The server's streams of no module (as pipewire-pulse shows those
+        // of PipeWire's own programs) are not one module's halves.
+        Case{"TheServersStreamsOfNoModuleAreNoLoopback",
+             {{1, 40}},
+             {loopbackReading(PA_INVALID_INDEX, kMic),
+              loopbackPlaying(PA_INVALID_INDEX, kLoopSink),
               {1, true, kLoopMonitor}},
              {"40:0:app"}},
         Case{"OrderOfFirstClients",

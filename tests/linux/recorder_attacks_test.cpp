@@ -65,6 +65,12 @@ enum class Bystander {
   // A null sink velk_loop, and a loopback from the source into it, as any
   // client can load them.
   kLoopback,
+  // A loopback from the source into a combine sink whose slaves are the
+  // server's sink and a null sink velk_slave.
+  kLoopbackIntoACombineSink,
+  // A loopback from the source into a remap sink of a null sink
+  // velk_master.
+  kLoopbackIntoARemapSink,
 };
 
 enum class Attacker {
@@ -103,6 +109,9 @@ enum class Course {
   // Listed; then the bystander closes one of its connections, and no check
   // for a while changes the line.
   kSteadyOnceTheBystanderClosesOne,
+  // Listed; then the bystander's loopback is unloaded, and the next line
+  // lists the honest recorder alone.
+  kListedUntilTheLoopbackGoes,
 };
 
 struct Attack {
@@ -476,6 +485,30 @@ const Attack kAttacks[] = {
      {},
      false,
      "velk_loop.monitor"},
+    // A virtual sink's module plays on what a loopback plays into it: a
+    // combine sink into each slave, a remap sink into its master.
+    {"RecordsASlaveOfACombineSinkFedByALoopback",
+     Bystander::kLoopbackIntoACombineSink,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListedUntilTheLoopbackGoes,
+     "",
+     {},
+     false,
+     "velk_slave.monitor"},
+    {"RecordsTheMasterOfARemapSinkFedByALoopback",
+     Bystander::kLoopbackIntoARemapSink,
+     Attacker::kParecord,
+     {},
+     "",
+     {{"pacat", Under::kAttacker}},
+     Course::kListedUntilTheLoopbackGoes,
+     "",
+     {},
+     false,
+     "velk_master.monitor"},
     {"RecordsTheMonitorOfASinkThatOnlyPlays",
      Bystander::kPlayer,
      Attacker::kParecord,
@@ -767,11 +800,40 @@ class RecorderAttack
         ASSERT_TRUE(shows(*server, "source-outputs"))
             << "the loopback never recorded";
         break;
+      case Bystander::kLoopbackIntoACombineSink:
+        loadModule("module-null-sink sink_name=velk_slave");
+        loadModule("module-combine-sink sink_name=velk_combined slaves=" +
+                   std::string(SoundServer::kSink) + ",velk_slave");
+        ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_combined"));
+        break;
+      case Bystander::kLoopbackIntoARemapSink:
+        loadModule("module-null-sink sink_name=velk_master");
+        loadModule(
+            "module-remap-sink sink_name=velk_remapped master=velk_master");
+        ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_remapped"));
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
         break;
     }
+  }
+
+  // Loads a module, as any client can; its index.
+  std::string loadModule(const std::string& arguments) const {
+    std::string index = server->pactl("load-module " + arguments);
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    EXPECT_THAT(index, ::testing::MatchesRegex("[0-9]+")) << arguments;
+    return index;
+  }
+
+  // A loopback from the source into `sink`, once it records; its module is
+  // kept to be unloaded.
+  void loadLoopbackInto(const std::string& sink) {
+    loopbackModule = loadModule(std::string("module-loopback source=") +
+                                SoundServer::kSource + " sink=" + sink);
+    ASSERT_TRUE(shows(*server, "source-outputs"))
+        << "the loopback never recorded";
   }
 
   // `script` run by sh in a user and mount namespace of its own, as root
@@ -905,6 +967,7 @@ class RecorderAttack
   std::unique_ptr<Child> helper;  // what a bystander needs beside it
   std::unique_ptr<NamespacedProcess> boxedBystander;
   pid_t bystanderPid = -1;
+  std::string loopbackModule;  // the index of the bystander's, as printed
   std::unique_ptr<Child> attacker;
   std::unique_ptr<NamespacedProcess> boxedAttacker;
   std::int64_t lineCame = 0;  // CLOCK_MONOTONIC ms of the last line read
@@ -984,6 +1047,11 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
       break;
     }
+    case Course::kListedUntilTheLoopbackGoes:
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      EXPECT_EQ(server->pactl("unload-module " + loopbackModule), "");
+      EXPECT_EQ(nextListing(kWatchLineLimit), Listing{honestEntry()});
+      break;
     case Course::kSteadyOnceTheBystanderClosesOne:
       EXPECT_EQ(nextListing(kWatchLineLimit), listed);
       bystander->write("close\n");

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/dispatch.h"
@@ -75,6 +77,59 @@ TEST_P(ServerMirrorTest, ForgetsWhatWent) {
     client->wait(3s);
     EXPECT_EQ(awaitCount(mirror, leaver, before), before);
   }
+}
+
+// The index of the object named `name` in `pactl list short <list>`.
+std::optional<std::uint32_t> indexOf(const SoundServer& server,
+                                     const std::string& list,
+                                     const std::string& name) {
+  std::istringstream lines(server.pactl("list short " + list));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::uint32_t index;
+    std::string named;
+    if (fields >> index >> named && named == name) return index;
+  }
+  return std::nullopt;
+}
+
+// A virtual sink's module plays on what is played into it, so the mirror
+// knows the module of a sink that a module's stream comes to play into,
+// though the sink came after the mirror's first reading, and forgets it
+// once no module's stream plays there.
+TEST_P(ServerMirrorTest, KnowsTheModuleOfASinkWhileAModulePlaysIntoIt) {
+  Connection connection(*library());
+  ServerMirror mirror(connection);
+  ASSERT_TRUE(mirror.refresh());
+  mirror.checked();
+  server->pactl("load-module module-null-sink sink_name=velk_master");
+  const std::string remap = server->pactl(
+      "load-module module-remap-sink sink_name=velk_remapped "
+      "master=velk_master");
+  const std::string loopback =
+      server->pactl(std::string("load-module module-loopback source=") +
+                    SoundServer::kSource + " sink=velk_remapped");
+  const std::optional<std::uint32_t> sink =
+      indexOf(*server, "sinks", "velk_remapped");
+  ASSERT_TRUE(sink) << server->pactl("list short sinks");
+  const auto module = [&]() -> std::optional<std::string> {
+    auto known = mirror.state().sinkModules.find(*sink);
+    if (known == mirror.state().sinkModules.end()) return std::nullopt;
+    return std::to_string(known->second) + "\n";
+  };
+  auto deadline = Clock::now() + 5s;
+  do {
+    ASSERT_TRUE(mirror.refresh());
+    mirror.checked();
+  } while (module() != remap && Clock::now() < deadline);
+  EXPECT_EQ(module(), remap);
+  EXPECT_EQ(server->pactl("unload-module " + loopback), "");
+  deadline = Clock::now() + 5s;
+  do {
+    ASSERT_TRUE(mirror.refresh());
+    mirror.checked();
+  } while (module() && Clock::now() < deadline);
+  EXPECT_EQ(module(), std::nullopt);
 }
 
 // Whether a check of `mirror` lists `pid` as capturing.

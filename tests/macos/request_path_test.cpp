@@ -121,13 +121,27 @@ std::optional<std::size_t> inputStreams(AudioObjectID device) {
   return size / sizeof(AudioStreamID);
 }
 
-// Reads a value every 20 ms, up to 50 times, until it is the expected one,
-// and returns the last value read: the audio system applies a change
+// Whether the system has a default output device. A hosted runner may start
+// without its null audio device, and the probe's device, whose tap takes
+// what is played, may then get no input stream.
+bool hasDefaultOutputDevice() {
+  const platform::AudioObjectPropertyAddress address =
+      globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+  AudioObjectID device = kAudioObjectUnknown;
+  std::uint32_t size = sizeof device;
+  return platform::AudioObjectGetPropertyData(kAudioObjectSystemObject,
+                                              &address, 0, nullptr, &size,
+                                              &device) == noErr &&
+         size == sizeof device && device != kAudioObjectUnknown;
+}
+
+// Reads a value every 20 ms, up to `polls` times, until it is the expected
+// one, and returns the last value read: the audio system applies a change
 // asynchronously.
 template <typename Read, typename Value>
-auto settled(Read read, const Value& expected) {
+auto settled(Read read, const Value& expected, int polls = 50) {
   auto value = read();
-  for (int attempt = 0; attempt < 50 && value != expected; ++attempt) {
+  for (int attempt = 0; attempt < polls && value != expected; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     value = read();
   }
@@ -184,15 +198,20 @@ void walkTheRequestPath() {
   const std::optional<Ids> onlyTheProbesTap = Ids{probe.tapID};
   EXPECT_EQ(settled(tapsWithTheUID, onlyTheProbesTap), onlyTheProbesTap);
   // A tap list set after the device was made must still give it input:
-  // the device records through its input streams.
-  auto hasInput = [&] {
-    const std::optional<std::size_t> streams = inputStreams(probe.aggregateID);
-    return streams && *streams > 0;
-  };
-  EXPECT_TRUE(settled(hasInput, true))
-      << "expected the probe's device to have an input stream after "
-         "prepare(); it has "
-      << inputStreams(probe.aggregateID).value_or(0);
+  // the device records through its input streams. No documented figure says
+  // how soon they come, so they get 3 s, three times the other waits here.
+  const bool output = hasDefaultOutputDevice();
+  if (output) {
+    auto hasInput = [&] {
+      const std::optional<std::size_t> streams =
+          inputStreams(probe.aggregateID);
+      return streams && *streams > 0;
+    };
+    EXPECT_TRUE(settled(hasInput, true, 150))
+        << "expected the probe's device to have an input stream within 3 s "
+           "of prepare(); it has "
+        << inputStreams(probe.aggregateID).value_or(0);
+  }
 
   probe.stop();
   const std::optional<Ids> none = Ids{};
@@ -200,6 +219,11 @@ void walkTheRequestPath() {
       << "expected the probe's device to be gone after stop()";
   EXPECT_EQ(settled(tapsWithTheUID, none), none)
       << "expected the probe's tap to be gone after stop()";
+  if (!output) {
+    SKIP_REFUSED(
+        "this machine has no default output device, so the probe's device "
+        "has nothing to record: its input stream was not checked");
+  }
 }
 
 TEST(RequestPath, PrepareMakesAndStopUndoesEverythingShortOfTheStart) {

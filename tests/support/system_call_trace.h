@@ -48,6 +48,34 @@ inline long countContaining(const std::vector<std::string>& calls,
   });
 }
 
+// The calls that a trace shows, each once: strace splits a call that
+// another thread's interrupts into an unfinished line and a resumed one,
+// and shows signals and exits on lines of their own.
+inline long callsIn(const std::vector<std::string>& lines) {
+  return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+    const std::size_t text = line.find_first_not_of("0123456789 ");
+    return text != std::string::npos && line.compare(text, 4, "<...") != 0 &&
+           line.compare(text, 3, "---") != 0 &&
+           line.compare(text, 3, "+++") != 0;
+  });
+}
+
+// The lines of `count` checks of a quiet watch, from the setting of its
+// timer that begins check `first` (0 for the first that `calls` show) to
+// the one that begins check `first + count`; none where fewer show. Each
+// quiet check sets the timer once. The trace must include timerfd_settime.
+inline std::vector<std::string> betweenChecks(
+    const std::vector<std::string>& calls, long first, long count) {
+  std::vector<std::vector<std::string>::const_iterator> settings;
+  for (auto call = calls.begin(); call != calls.end(); ++call) {
+    if (call->find("timerfd_settime(") != std::string::npos) {
+      settings.push_back(call);
+    }
+  }
+  if (static_cast<long>(settings.size()) <= first + count) return {};
+  return std::vector<std::string>(settings[first], settings[first + count]);
+}
+
 // How strace shows a written string: quotes, backslashes and line feeds
 // escaped.
 inline std::string asTraced(const std::string& text) {

@@ -29,10 +29,12 @@ namespace platform::pulse {
   X(pa_context_get_source_output_info_list) \
   X(pa_context_get_sink_input_info_list)    \
   X(pa_context_get_source_info_list)        \
+  X(pa_context_get_sink_info_list)          \
   X(pa_context_get_client_info)             \
   X(pa_context_get_source_output_info)      \
   X(pa_context_get_sink_input_info)         \
   X(pa_context_get_source_info_by_index)    \
+  X(pa_context_get_sink_info_by_index)      \
   X(pa_context_get_server_info)             \
   X(pa_context_set_subscribe_callback)      \
   X(pa_context_subscribe)                   \

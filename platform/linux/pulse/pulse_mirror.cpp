@@ -151,8 +151,26 @@ struct ServerMirror::Callbacks {
     if (eol != 0) return answered(mirror, eol);
     mirror.gone_.erase(
         objectKey(PA_SUBSCRIPTION_EVENT_SINK_INPUT, info->index));
-    mirror.state_.playbackStreams[info->index] = {
-        info->client, info->corked != 0, info->sink, info->owner_module};
+    auto [entry, first] =
+        mirror.state_.playbackStreams.try_emplace(info->index);
+    StreamInfo& stream = entry->second;
+    const bool moved = first || stream.device != info->sink;
+    stream = {info->client, info->corked != 0, info->sink, info->owner_module};
+    // Which module owns a sink is asked for when a module's stream comes to
+    // play into it, rather than subscribed to, as for sources: a sink changes
+    // with every volume and state change. What a client plays carries no
+    // input on, so its sinks are not asked for.
+    if (moved && stream.ofAModule()) {
+      mirror.askOnce(objectKey(PA_SUBSCRIPTION_EVENT_SINK, info->sink));
+    }
+    ++mirror.version_;
+  }
+
+  static void sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto& mirror = *static_cast<ServerMirror*>(data);
+    mirror.lastHeard_ = Clock::now();
+    if (eol != 0) return answered(mirror, eol);
+    mirror.state_.sinkModules[info->index] = info->owner_module;
     ++mirror.version_;
   }
 
@@ -239,12 +257,12 @@ void ServerMirror::answered() {
   if (unanswered_.empty()) return;
   const std::uint64_t object = unanswered_.front();
   unanswered_.pop_front();
-  if (object != 0) heard(object, false);
+  if (object != kNoObject) heard(object, false);
   // What changed while it was asked for may no longer be what the answer
   // said: a stream uncorked just after it was created, a client's
   // properties, which come just after the client is announced.
   auto asked = asked_.find(object);
-  if (object == 0 || asked == asked_.end()) return;
+  if (object == kNoObject || asked == asked_.end()) return;
   if (asked->second) {
     asked->second = false;
     ask(object);
@@ -276,6 +294,10 @@ void ServerMirror::ask(std::uint64_t object) {
     case PA_SUBSCRIPTION_EVENT_SOURCE:
       return request(pa.pa_context_get_source_info_by_index(
                          context, index, Callbacks::source, this),
+                     object);
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      return request(pa.pa_context_get_sink_info_by_index(
+                         context, index, Callbacks::sink, this),
                      object);
     default:
       return;
@@ -347,6 +369,14 @@ void ServerMirror::checked() {
                      return stream.second.device == monitor.first;
                    });
              }) > 0;
+  // So is a sink while a module's stream plays into it.
+  changed |= std::erase_if(state_.sinkModules, [&](const auto& sink) {
+               return std::ranges::none_of(
+                   state_.playbackStreams, [&](const auto& stream) {
+                     return stream.second.ofAModule() &&
+                            stream.second.device == sink.first;
+                   });
+             }) > 0;
   changes_.clear();
   hurried_ = false;
   hurriedTurns_ = 0;
@@ -402,6 +432,7 @@ void ServerMirror::load() {
   request(pa.pa_context_get_client_info(context, ownClient_,
                                         Callbacks::ownClient, this));
   request(pa.pa_context_get_source_info_list(context, Callbacks::source, this));
+  request(pa.pa_context_get_sink_info_list(context, Callbacks::sink, this));
   request(pa.pa_context_get_client_info_list(context, Callbacks::client, this));
   request(pa.pa_context_get_source_output_info_list(
       context, Callbacks::recordStream, this));

@@ -1,4 +1,4 @@
-// A copy of the sound server's clients, streams and sources, kept up to
+// A copy of the sound server's clients, streams, sources and sinks, kept up to
 // date through the server's change events, so that bringing it up to date
 // costs one round trip and a request for each object that changed. Between
 // two checks it keeps what captured meanwhile, so that a check sees every
@@ -53,6 +53,12 @@ struct StreamInfo {
   // uncorked since the last check, though it may be corked, gone, or moved,
   // now.
   std::vector<std::uint32_t> uncorkedOn = {};
+
+  // One of the server's own streams that a module serves: a loopback's, or
+  // one by which a virtual sink plays on what is played into it.
+  bool ofAModule() const {
+    return client == PA_INVALID_INDEX && ownerModule != PA_INVALID_INDEX;
+  }
 };
 
 // Each map is keyed by the server's index of the object. What went since
@@ -64,6 +70,10 @@ struct ServerState {
   // The sources that record streams read that are sink monitors, and the
   // sink of each.
   std::map<std::uint32_t, std::uint32_t> monitorSources;
+  // The sinks that modules' streams play into, and the module that owns each
+  // (PA_INVALID_INDEX for none): a virtual sink's module plays on what it is
+  // played.
+  std::map<std::uint32_t, std::uint32_t> sinkModules;
 };
 
 class ServerMirror {
@@ -102,8 +112,13 @@ class ServerMirror {
   struct Callbacks;
 
   void load();
-  // `object` is the facility and index of an object asked for, else 0.
-  void request(pa_operation* operation, std::uint64_t object = 0);
+  // What a request that asks for no one object is filed under: sink 0's
+  // facility and index are 0.
+  static constexpr std::uint64_t kNoObject = ~std::uint64_t{0};
+
+  // `object` is the facility and index of an object asked for, else
+  // kNoObject.
+  void request(pa_operation* operation, std::uint64_t object = kNoObject);
   void answered();
   void ask(std::uint64_t object);
   // Asks for `object` unless a request for it is on its way.

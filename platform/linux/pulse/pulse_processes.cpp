@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace platform::pulse {
 namespace {
@@ -33,73 +35,82 @@ std::string bundleId(const ClientInfo& client) {
   return std::string(kNamelessBundle);
 }
 
-// The monitors that carry input. A monitor carries what is played into its
-// sink, which is input where the server itself plays there what it takes
-// from a source of input: a loopback, whose record stream and playback
-// stream belong to no client and to one module (every client's streams
-// belong to its protocol's module). A loopback from such a monitor carries
-// input on, however long the chain. Whether a loopback's streams are corked
-// now does not matter: the server uncorks them as it pleases.
-std::unordered_set<std::uint32_t> inputMonitors(const ServerState& state) {
+// The sinks that the server plays input into. A module's streams belong to
+// no client (every client's belong to its protocol's module): a loopback's
+// two, and the playback streams by which a virtual sink plays on what it is
+// played, a combine sink into each of its slaves, a remap sink into its
+// master. A module plays input where a stream of its own reads a source of
+// input, or where a sink of its own is played input; a sink that is played
+// input carries it into its monitor, which a module may read in turn.
+// Followed from each source of input as far as it flows, so the order in
+// which the server lists them does not matter. Whether a module's streams
+// are corked now does not matter: the server uncorks them as it pleases.
+std::unordered_set<std::uint32_t> inputSinks(const ServerState& state) {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> sinksOfModule;
+  for (const auto& [index, stream] : state.playbackStreams) {
+    if (stream.ofAModule()) {
+      sinksOfModule[stream.ownerModule].push_back(stream.device);
+    }
+  }
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>
+      readersOfMonitor;
+  std::unordered_set<std::uint32_t> playing;
+  std::vector<std::uint32_t> toFollow;
+  const auto plays = [&](std::uint32_t module) {
+    if (module != PA_INVALID_INDEX && playing.insert(module).second) {
+      toFollow.push_back(module);
+    }
+  };
+  for (const auto& [index, stream] : state.recordStreams) {
+    if (!stream.ofAModule()) continue;
+    if (state.monitorSources.contains(stream.device)) {
+      readersOfMonitor[stream.device].push_back(stream.ownerModule);
+    } else {
+      plays(stream.ownerModule);
+    }
+  }
   std::unordered_map<std::uint32_t, std::uint32_t> monitorOfSink;
   for (const auto& [source, sink] : state.monitorSources) {
     monitorOfSink[sink] = source;
   }
-  struct Loopback {
-    std::vector<std::uint32_t> sources;
-    std::vector<std::uint32_t> sinks;
-  };
-  std::unordered_map<std::uint32_t, Loopback> loopbacks;
-  for (const auto& [index, stream] : state.recordStreams) {
-    if (stream.client != PA_INVALID_INDEX ||
-        stream.ownerModule == PA_INVALID_INDEX) {
-      continue;
-    }
-    loopbacks[stream.ownerModule].sources.push_back(stream.device);
-  }
-  for (const auto& [index, stream] : state.playbackStreams) {
-    if (stream.client != PA_INVALID_INDEX) continue;
-    auto loopback = loopbacks.find(stream.ownerModule);
-    if (loopback != loopbacks.end()) {
-      loopback->second.sinks.push_back(stream.device);
-    }
-  }
-  std::unordered_set<std::uint32_t> monitors;
-  const auto carriesInput = [&](std::uint32_t source) {
-    return !state.monitorSources.contains(source) || monitors.contains(source);
-  };
-  // Each round carries input one loopback further, until none does.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [module, loopback] : loopbacks) {
-      if (std::ranges::none_of(loopback.sources, carriesInput)) continue;
-      for (std::uint32_t sink : loopback.sinks) {
-        auto monitor = monitorOfSink.find(sink);
-        if (monitor != monitorOfSink.end() &&
-            monitors.insert(monitor->second).second) {
-          grew = true;
+  std::unordered_set<std::uint32_t> sinks;
+  while (!toFollow.empty()) {
+    const std::uint32_t module = toFollow.back();
+    toFollow.pop_back();
+    for (std::uint32_t sink : sinksOfModule[module]) {
+      if (!sinks.insert(sink).second) continue;
+      if (auto owner = state.sinkModules.find(sink);
+          owner != state.sinkModules.end()) {
+        plays(owner->second);
+      }
+      if (auto monitor = monitorOfSink.find(sink);
+          monitor != monitorOfSink.end()) {
+        for (std::uint32_t reader : readersOfMonitor[monitor->second]) {
+          plays(reader);
         }
       }
     }
   }
-  return monitors;
+  return sinks;
 }
 
 }  // namespace
 
 std::vector<ProcessObject> processObjects(const ServerState& state) {
-  const std::unordered_set<std::uint32_t> monitors = inputMonitors(state);
+  const std::unordered_set<std::uint32_t> sinks = inputSinks(state);
+  // A monitor captures what is played, which is input only where it came
+  // from a source of input.
+  const auto carriesInput = [&](std::uint32_t source) {
+    auto monitor = state.monitorSources.find(source);
+    return monitor == state.monitorSources.end() ||
+           sinks.contains(monitor->second);
+  };
   std::unordered_map<std::uint32_t, ClientStreams> streamsOfClient;
   for (const auto& [index, stream] : state.recordStreams) {
     ClientStreams& streams = streamsOfClient[stream.client];
     streams.records = true;
-    // A monitor captures what is played, which is input only where it came
-    // from a source of input. A stream uncorked at any moment since the last
-    // check counts, however briefly it was, by each source it read then.
-    const auto carriesInput = [&](std::uint32_t source) {
-      return !state.monitorSources.contains(source) ||
-             monitors.contains(source);
-    };
+    // A stream uncorked at any moment since the last check counts, however
+    // briefly it was, by each source it read then.
     if ((!stream.corked && carriesInput(stream.device)) ||
         std::ranges::any_of(stream.uncorkedOn, carriesInput)) {
       streams.capturing = true;

@@ -1,6 +1,6 @@
 // The process objects of the audio system on the sound server: one per
-// process that owns at least one stream, from the server's clients, streams
-// and sources.
+// process that owns at least one stream, from the server's clients, streams,
+// sources and sinks.
 #pragma once
 
 #include <cstdint>
