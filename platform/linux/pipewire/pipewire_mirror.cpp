@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/sanitizer_annotations.h"
@@ -29,6 +31,8 @@ std::optional<std::string> text(const spa_dict* props, const char* key) {
 // Whether something listens at the socket, without a context: a daemon
 // that is not there costs a tick one connect, not a context's making.
 bool listening(const std::string& path) {
+  // Where no file is, one call says so.
+  if (::access(path.c_str(), F_OK) != 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return false;
@@ -40,6 +44,16 @@ bool listening(const std::string& path) {
                 sizeof(address)) == 0;
   ::close(knock);
   return answered;
+}
+
+// Whether the process runs the daemon's binary: the file name of its
+// executable, as the kernel shows it, is "pipewire".
+bool runsTheDaemon(const std::string& pid) {
+  if (!procfs::parsePid(pid)) return false;
+  std::error_code error;
+  const std::filesystem::path executable =
+      std::filesystem::read_symlink("/proc/" + pid + "/exe", error);
+  return !error && executable.filename() == "pipewire";
 }
 
 }  // namespace
@@ -126,9 +140,45 @@ GraphMirror::~GraphMirror() {
   }
 }
 
+bool GraphMirror::mayAnswer(const std::string& socket) {
+  if (notices_ < 0 && noticeSource_ == nullptr) {
+    const std::string folder =
+        std::filesystem::path(socket).parent_path().string();
+    notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notices_ >= 0 &&
+        ::inotify_add_watch(notices_, folder.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0) {
+      noticeSource_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ,
+                                             notices_, 0, queue_);
+      dispatch_set_context(noticeSource_, this);
+      dispatch_source_set_event_handler_f(noticeSource_, noticed);
+      dispatch_resume(noticeSource_);
+    } else if (notices_ >= 0) {
+      // Not watched: every tick knocks.
+      ::close(notices_);
+      notices_ = -1;
+    }
+  }
+  if (noticeSource_ != nullptr && knocks_ == 0) return false;
+  if (listening(socket)) return true;
+  if (knocks_ > 0) --knocks_;
+  return false;
+}
+
+void GraphMirror::noticed(void* mirror) {
+  auto& self = *static_cast<GraphMirror*>(mirror);
+  sanitizer::takeOver(&self);
+  char events[4096];
+  while (::read(self.notices_, events, sizeof(events)) > 0) {
+  }
+  // The socket's file may come before the daemon listens at it.
+  self.knocks_ = kKnocksAfterANotice;
+  sanitizer::handOver(&self);
+}
+
 bool GraphMirror::connect() {
   const std::optional<std::string> socket = daemonSocket();
-  if (!socket || !listening(*socket)) return false;
+  if (!socket || !mayAnswer(*socket)) return false;
   if (loop_ == nullptr) {
     loop_ = pw_.pw_loop_new(nullptr);
     if (loop_ == nullptr) return false;
@@ -165,11 +215,13 @@ bool GraphMirror::connect() {
   pw_registry_add_listener(registry_, registryHook_.get(), &Events::kRegistry,
                            this);
   lastHeard_ = Clock::now();
+  knocks_ = kKnocksAfterANotice;
   // The first answer follows the listing; the second, the information of
   // the objects that the listing had bound.
   const auto deadline = Clock::now() + kAnswerBound;
   if (!roundTrip(deadline) || !roundTrip(deadline)) {
     reset();
+    // A daemon that did not answer is knocked at again at the next tick.
     return false;
   }
   // Its clients' processes are those connected to the listener at the
@@ -231,7 +283,11 @@ bool GraphMirror::roundTrip(Clock::time_point deadline) {
 bool GraphMirror::refresh() {
   if (failed_) reset();
   if (core_ == nullptr && !connect()) return false;
-  if (!roundTrip(Clock::now() + kAnswerBound)) {
+  // What the daemon sends is read as it comes; an idle daemon sends
+  // nothing, so a round trip tells a silent one from a stalled one. One
+  // every other tick keeps a live daemon heard within the bound.
+  if ((awaiting_ || Clock::now() - lastHeard_ >= kStallBound / 2) &&
+      !roundTrip(Clock::now() + kAnswerBound)) {
     // A daemon that is slow, but not silent, is answered for from the copy.
     if (failed_ || Clock::now() - lastHeard_ >= kStallBound) {
       reset();
@@ -425,6 +481,10 @@ void GraphMirror::clientInfo(std::uint32_t key, const pw_client_info* info) {
   if (identity.binary) identity.binary = procfs::utf8Filter(*identity.binary);
   identity.applicationName = text(props, PW_KEY_APP_NAME);
   const std::optional<std::string>& securePid = client->second.securePid;
+  // The daemon's own processes (pipewire-pulse runs the daemon's binary)
+  // make clients for their modules: those are nobody's.
+  client->second.ofDaemon =
+      identity.binary == "pipewire" && securePid && runsTheDaemon(*securePid);
   if (text(props, PW_KEY_CLIENT_API) == "pipewire-pulse" && securePid &&
       pulsePids_.insert(*securePid).second) {
     for (auto& [other, entry] : state_.clients) {
@@ -432,7 +492,7 @@ void GraphMirror::clientInfo(std::uint32_t key, const pw_client_info* info) {
     }
   }
   if (securePid && pulsePids_.contains(*securePid)) ofPulse(key);
-  if (client->second.ofPulse) return;
+  if (client->second.ofPulse || client->second.ofDaemon) return;
   // Only the daemon's word names the process, and only while that process
   // holds a connection to the daemon: a client's own "application.process.id"
   // is never taken.

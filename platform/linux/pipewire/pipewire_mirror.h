@@ -32,6 +32,9 @@ struct Client {
   // A client that pipewire-pulse made for a client of the pulse protocol
   // ("client.api"): that route says who it is.
   bool ofPulse = false;
+  // A client of the daemon's own processes (a module that pipewire-pulse
+  // loaded, or the daemon's): nobody's.
+  bool ofDaemon = false;
   // The daemon's word for its process ("pipewire.sec.pid"), read from its
   // socket as the client connected.
   std::optional<std::string> securePid;
@@ -81,6 +84,9 @@ class GraphMirror {
   struct Events;
 
   bool connect();
+  // Whether a connection is worth attempting: something may listen at the
+  // socket now.
+  bool mayAnswer(const std::string& socket);
   void reset();
   // Sends a sync unless one is unanswered, and runs the loop until it is
   // answered, the connection fails, or the deadline passes.
@@ -123,6 +129,14 @@ class GraphMirror {
   // one is of that route, though it may not say so yet, or ever.
   std::set<std::string> pulsePids_;
   std::set<std::uint32_t> gone_;  // since the last check, by key
+  // Where no daemon was, the socket's folder is watched: a daemon that comes
+  // creates its socket there, and the tick after attempts again. Until then
+  // a tick costs nothing.
+  static constexpr int kKnocksAfterANotice = 5;
+  static void noticed(void* mirror);
+  int notices_ = -1;
+  dispatch_source_t noticeSource_ = nullptr;
+  int knocks_ = 1;  // ticks that knock before the next notice
   int syncSent_ = -1;
   bool awaiting_ = false;  // a sync is unanswered
   bool failed_ = false;

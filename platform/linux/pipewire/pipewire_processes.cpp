@@ -41,6 +41,7 @@ Capture capture(const GraphState& state) {
           static_cast<std::uint32_t>(client->second.serial));
       continue;
     }
+    if (client->second.ofDaemon) continue;
     const std::string name = label(identity->second);
     if (const std::optional<pid_t> pid = identity->second.pid) {
       if (byPid.try_emplace(*pid, found.processes.size()).second) {
