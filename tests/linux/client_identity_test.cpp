@@ -1,9 +1,11 @@
 // The process and the bundle identifier that the watch shows for a client,
 // whatever the client says of itself.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/pid_namespace.h"
@@ -327,6 +329,51 @@ TEST_P(ClientIdentity, AClaimThatKeepsChangingReadsTheSocketTableOnce) {
   EXPECT_EQ(countContaining(afterTheFirstLine(tracedCalls(trace)),
                             "socket(AF_NETLINK"),
             1);
+}
+
+// The pidfds that process `holder` holds of process `pid`, as the kernel
+// shows them in each one's fdinfo.
+std::size_t pidfdsOf(pid_t holder, pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(holder);
+  std::size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(folder + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) !=
+        "anon_inode:[pidfd]") {
+      continue;
+    }
+    std::ifstream info(folder + "/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      count += line == "Pid:\t" + std::to_string(pid);
+    }
+  }
+  return count;
+}
+
+// A process is followed for as long as a client of it is there: one that
+// ends its connection and goes on running would otherwise keep a pidfd of
+// the watch's for as long as it runs, and a hundred such would use up the
+// watch's bound of them.
+TEST_P(ClientIdentity, AProcessThatDisconnectsAndRunsOnIsNoLongerFollowed) {
+  Child watch(VELK_AUDIO_PATH, clientOptions({"watch"}));
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.rec", recorder->pid()}}));
+  EXPECT_EQ(pidfdsOf(watch.pid(), recorder->pid()), 1u);
+  recorder->write("disconnect\n");
+  EXPECT_EQ(recorder->readLine(kWatchLineLimit), "disconnected\n");
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pidfdsOf(watch.pid(), recorder->pid()) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pidfdsOf(watch.pid(), recorder->pid()), 0u);
+  EXPECT_EQ(kill(recorder->pid(), 0), 0) << "the recorder ended";
+  endWatch(watch);
 }
 
 // A recorder that names no binary is vouched for by its connection alone.

@@ -35,6 +35,17 @@ constexpr long kTicks = 5;
 // setting in another, a call or two of a tick may fall on either side.
 constexpr long kCallsOnTheEdges = 3;
 
+// The calls of the watch's own, among `lines`: a sanitizer's thread wakes
+// ten times a second to read the clock and sleep, while the watch itself
+// never sleeps in a tick.
+long watchCallsIn(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return line.find(" nanosleep(") != std::string::npos ||
+           line.find(" gettimeofday(") != std::string::npos;
+  });
+  return callsIn(lines);
+}
+
 class QuietTick : public SoundServerTest {};
 
 TEST_P(QuietTick, CostsNoMoreSystemCallsThanItDoes) {
@@ -54,7 +65,7 @@ TEST_P(QuietTick, CostsNoMoreSystemCallsThanItDoes) {
       betweenChecks(afterTheFirstLine(tracedCalls(trace)), 1, kTicks);
   ASSERT_EQ(countContaining(ticks, "timerfd_settime("), kTicks)
       << "the watch made fewer checks than counted";
-  EXPECT_LE(callsIn(ticks),
+  EXPECT_LE(watchCallsIn(ticks),
             callsAQuietTick(GetParam()) * kTicks + kCallsOnTheEdges)
       << ::testing::PrintToString(ticks);
 }

@@ -33,6 +33,30 @@ class ServerStall : public SoundServerTest {
 
   void pause() { server->pause(); }
   void resume() { server->resume(); }
+
+  std::string runtime() const {
+    return server->clientEnvironment().at("XDG_RUNTIME_DIR");
+  }
+  std::string serverPath() const {
+    return server->clientEnvironment()
+        .at("PULSE_SERVER")
+        .substr(strlen("unix:"));
+  }
+  std::string relayPath() const { return runtime() + "/relay"; }
+
+  // What a client needs to reach the server through a relay at
+  // relayPath().
+  std::map<std::string, std::string> relayedEnvironment() const {
+    // Shared memory would pass descriptors beside the bytes, past the relay.
+    const std::filesystem::path config = runtime() + "/relay-config";
+    std::filesystem::create_directories(config / "pulse");
+    std::ofstream(config / "pulse" / "client.conf")
+        << "enable-shm = no\nenable-memfd = no\n";
+    std::map<std::string, std::string> relayed = server->clientEnvironment();
+    relayed["PULSE_SERVER"] = "unix:" + relayPath();
+    relayed["XDG_CONFIG_HOME"] = config;
+    return relayed;
+  }
 };
 
 TEST_P(ServerStall, UnderASecondGivesNoLine) {
@@ -111,20 +135,9 @@ TEST_P(ServerStall, AKilledServerIsAbsentAtTheNextCheck) {
 // twenty times a second. (The watch's own recorders reach the server
 // directly, so no process vouches for them through the relay's address.)
 TEST_P(ServerStall, ChangeEventsWithoutAnswersKeepTheServerPresent) {
-  const std::map<std::string, std::string> direct = server->clientEnvironment();
-  const std::string runtime = direct.at("XDG_RUNTIME_DIR");
-  ReplyHoldingRelay relay(runtime + "/relay",
-                          direct.at("PULSE_SERVER").substr(strlen("unix:")));
+  ReplyHoldingRelay relay(relayPath(), serverPath());
   ASSERT_TRUE(relay.listening());
-  // Shared memory would pass descriptors beside the bytes, past the relay.
-  const std::filesystem::path config = runtime + "/relay-config";
-  std::filesystem::create_directories(config / "pulse");
-  std::ofstream(config / "pulse" / "client.conf")
-      << "enable-shm = no\nenable-memfd = no\n";
-  std::map<std::string, std::string> relayed = direct;
-  relayed["PULSE_SERVER"] = "unix:" + runtime + "/relay";
-  relayed["XDG_CONFIG_HOME"] = config;
-  auto watch = startWatch(relayed);
+  auto watch = startWatch(relayedEnvironment());
   auto first =
       startClient({"--application-id=com.example.first", SoundServer::kSource});
   const std::string listed = watchLine({{"com.example.first", 0}});
@@ -137,6 +150,45 @@ TEST_P(ServerStall, ChangeEventsWithoutAnswersKeepTheServerPresent) {
       {"--application-id=com.example.second", SoundServer::kSource});
   EXPECT_EQ(watch->readLine(kWatchLineLimit),
             watchLine({{"com.example.first", 0}, {"com.example.second", 0}}));
+  endWatch(*watch);
+}
+
+// What changes while the request for it is on the way is asked for again
+// once that is answered: the answer tells of the object as the server had
+// it then, before the change. Here the server has answered for the first
+// change before the second comes, and the watch hears of the second before
+// it reads that answer. (Through the relay no process vouches for the
+// client, so it is listed under pid 0.)
+TEST_P(ServerStall, AChangeWhileItsRequestIsOnTheWayIsAskedForAgain) {
+  ReplyHoldingRelay relay(relayPath(), serverPath());
+  ASSERT_TRUE(relay.listening());
+  auto watch = startWatch(relayedEnvironment());
+  auto client =
+      startClient({"--application-id=com.example.first", SoundServer::kSource});
+  ASSERT_EQ(watch->readLine(kWatchLineLimit),
+            watchLine({{"com.example.first", 0}}));
+  relay.holdAnswers();
+  const std::size_t answered =
+      relay.answersHeldTo(ReplyHoldingRelay::kGetClientInfo);
+  client->write("property application.id=com.example.second\n");
+  ASSERT_EQ(client->readLine(kWatchLineLimit), "updated\n");
+  const auto deadline = Clock::now() + 5s;
+  while (relay.answersHeldTo(ReplyHoldingRelay::kGetClientInfo) == answered &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(relay.answersHeldTo(ReplyHoldingRelay::kGetClientInfo), answered)
+      << "the watch did not ask for the client that changed";
+  const std::size_t events = relay.eventsPassed();
+  client->write("property application.id=com.example.third\n");
+  ASSERT_EQ(client->readLine(kWatchLineLimit), "updated\n");
+  while (relay.eventsPassed() == events && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(relay.eventsPassed(), events) << "the second change was not told";
+  relay.passAnswers();
+  EXPECT_TRUE(readUntilLine(*watch, watchLine({{"com.example.third", 0}})))
+      << "the second change was never asked for";
   endWatch(*watch);
 }
 

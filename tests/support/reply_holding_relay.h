@@ -5,9 +5,10 @@
 // The protocol's frames are a descriptor of five big-endian 32-bit words
 // (the payload's length, the channel, two of an offset, the flags) and a
 // payload; on the control channel the payload is a tag structure whose
-// first value, a 32-bit number tagged 'L', is the command. The relay reads
-// only that. Descriptors passed beside the bytes (shared memory) are not
-// relayed: the client must be configured without shared memory.
+// first value, a 32-bit number tagged 'L', is the command, and its second
+// the tag that an answer repeats. The relay reads only those. Descriptors
+// passed beside the bytes (shared memory) are not relayed: the client must be
+// configured without shared memory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,18 @@ class ReplyHoldingRelay {
     poke();
   }
 
+  // The answers held so far to requests of `command` (the protocol's
+  // number: 27 asks for a client's information).
+  std::size_t answersHeldTo(std::uint32_t command) {
+    std::lock_guard lock(mutex_);
+    return heldTo_[command];
+  }
+  static constexpr std::uint32_t kGetClientInfo = 27;
+
+  // The server's messages that are no answers (its change events) passed
+  // on so far.
+  std::size_t eventsPassed() const { return eventsPassed_; }
+
  private:
   static constexpr std::size_t kDescriptorSize = 20;
   static constexpr std::uint32_t kControlChannel = 0xffffffff;
@@ -74,6 +89,8 @@ class ReplyHoldingRelay {
   struct Link {
     int client;
     int server;
+    std::string fromClient;  // passed on, not yet read as a whole frame
+    std::map<std::uint32_t, std::uint32_t> requests;  // command by tag
     std::string fromServer;  // read, not yet a whole frame
     std::string toClient;    // frames passed, not yet written
     std::string held;        // answers held back, whole frames in order
@@ -85,6 +102,20 @@ class ReplyHoldingRelay {
     return ntohl(value);
   }
 
+  // The command and tag of a frame of the control channel, where it has
+  // them.
+  static bool commandAndTag(const std::string& frame, std::uint32_t& command,
+                            std::uint32_t& tag) {
+    if (word(frame, 4) != kControlChannel) return false;
+    if (frame.size() < kDescriptorSize + 10 || frame[kDescriptorSize] != 'L' ||
+        frame[kDescriptorSize + 5] != 'L') {
+      return false;
+    }
+    command = word(frame, kDescriptorSize + 1);
+    tag = word(frame, kDescriptorSize + 6);
+    return true;
+  }
+
   static bool isAnswer(const std::string& frame) {
     if (word(frame, 4) != kControlChannel) return false;
     if (frame.size() < kDescriptorSize + 5 || frame[kDescriptorSize] != 'L') {
@@ -92,6 +123,20 @@ class ReplyHoldingRelay {
     }
     const std::uint32_t command = word(frame, kDescriptorSize + 1);
     return command == kCommandReply || command == kCommandError;
+  }
+
+  // Whole frames that the client sent: each request's command, by its tag.
+  static void noteRequests(Link& link) {
+    for (;;) {
+      if (link.fromClient.size() < kDescriptorSize) return;
+      const std::size_t size = kDescriptorSize + word(link.fromClient, 0);
+      if (link.fromClient.size() < size) return;
+      std::uint32_t command, tag;
+      if (commandAndTag(link.fromClient.substr(0, size), command, tag)) {
+        link.requests[tag] = command;
+      }
+      link.fromClient.erase(0, size);
+    }
   }
 
   void poke() {
@@ -115,14 +160,23 @@ class ReplyHoldingRelay {
 
   // Splits what came from the server into frames: answers are held while
   // holding_, the rest queued for the client.
-  void sort(Link& link) const {
+  void sort(Link& link) {
     for (;;) {
       if (link.fromServer.size() < kDescriptorSize) return;
       const std::size_t size = kDescriptorSize + word(link.fromServer, 0);
       if (link.fromServer.size() < size) return;
       const std::string frame = link.fromServer.substr(0, size);
       link.fromServer.erase(0, size);
-      (holding_ && isAnswer(frame) ? link.held : link.toClient) += frame;
+      const bool held = holding_ && isAnswer(frame);
+      (held ? link.held : link.toClient) += frame;
+      if (!held && !isAnswer(frame) && word(frame, 4) == kControlChannel) {
+        ++eventsPassed_;
+      }
+      std::uint32_t command, tag;
+      if (held && commandAndTag(frame, command, tag)) {
+        std::lock_guard lock(mutex_);
+        ++heldTo_[link.requests[tag]];
+      }
     }
   }
 
@@ -176,7 +230,8 @@ class ReplyHoldingRelay {
       close(client);
       return;
     }
-    links_.push_back(std::make_unique<Link>(Link{client, server, {}, {}, {}}));
+    links_.push_back(
+        std::make_unique<Link>(Link{client, server, {}, {}, {}, {}, {}}));
   }
 
   // What each link's ends polled for: what is readable is read, what is
@@ -191,6 +246,8 @@ class ReplyHoldingRelay {
       if ((client & (POLLIN | POLLHUP | POLLERR)) != 0) {
         std::string toServer;
         open = readInto(each.client, toServer);
+        each.fromClient += toServer;
+        noteRequests(each);
         while (open && !toServer.empty()) {
           open = writeFrom(each.server, toServer);
         }
@@ -217,6 +274,9 @@ class ReplyHoldingRelay {
   int wake_[2] = {-1, -1};
   std::atomic<bool> holding_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> eventsPassed_{0};
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::size_t> heldTo_;  // by the request's command
   std::vector<std::unique_ptr<Link>> links_;
   std::thread thread_;
 };

@@ -6,7 +6,9 @@
 // sets a client property as it is, an empty value or a false claim too; a
 // line "property KEY=VALUE" sets one later, and it says "updated" once the
 // server has it. A line "close" closes the stream while the client stays
-// connected, and it says "closed" once the server has closed it. A
+// connected, and it says "closed" once the server has closed it. A line
+// "disconnect" ends its connection while the process goes on, and it says
+// "disconnected" once the connection is closed. A
 // --remove-property takes a client property away once the client is connected,
 // before its stream is made.
 //
@@ -121,6 +123,12 @@ void runCommand(const std::string& command) {
     pa_stream_set_state_callback(stream, onStreamClosed, nullptr);
     pa_stream_disconnect(stream);
     stream = nullptr;
+  } else if (command == "disconnect") {
+    pa_context_set_state_callback(clientContext, nullptr, nullptr);
+    pa_context_disconnect(clientContext);
+    stream = nullptr;
+    std::printf("disconnected\n");
+    std::fflush(stdout);
   } else if (command.starts_with("cork")) {
     pa_operation_unref(pa_stream_cork(stream, 1, onCorked, &corkedTag));
   } else if (command.starts_with("uncork")) {

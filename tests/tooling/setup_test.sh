@@ -12,13 +12,17 @@ trap 'rm -rf "$work"' EXIT
 
 # A stand-in world in $1: bin/ with the stand-ins; absent, the packages not
 # installed; conflicts, "package other" lines for a package whose install
-# removes another; calls, each apt-get call; removed, what an install took
-# away; list-lock and dpkg-lock, locks held while the files are there.
+# removes another ("package+package other" for two that remove it only
+# together); changed, lines of that kind that hold only once the
+# simulation is over, as when another package manager ran meanwhile;
+# calls, each apt-get call; removed, what an install took away; list-lock
+# and dpkg-lock, locks held while the files are there. Like apt, an install
+# given --no-remove that would remove a package removes nothing and fails.
 make_world() {
   local world="$1"
   mkdir -p "$world/bin" "$world/swift/usr/lib/swift/linux"
   touch "$world/swift/usr/lib/swift/linux/libdispatch.so" "$world/absent" \
-    "$world/conflicts" "$world/calls" "$world/removed"
+    "$world/conflicts" "$world/changed" "$world/calls" "$world/removed"
   cat >"$world/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
 package="${*: -1}"
@@ -32,11 +36,12 @@ EOF
   cat >"$world/bin/apt-get" <<'EOF'
 #!/usr/bin/env bash
 echo "$*" >>"$WORLD/calls"
-simulate=false timeout=0 command="" names=()
+simulate=false no_remove=false timeout=0 command="" names=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -o) [[ "$2" == DPkg::Lock::Timeout=* ]] && timeout="${2#*=}"; shift ;;
     -s) simulate=true ;;
+    --no-remove) no_remove=true ;;
     -*) ;;
     *) if [ -z "$command" ]; then command="$1"; else names+=("$1"); fi ;;
   esac
@@ -49,12 +54,20 @@ if [ "$command" = update ]; then
   fi
   exit 0
 fi
-removes() { awk -v p="$1" '$1 == p { print $2 }' "$WORLD/conflicts"; }
+# What installing the names together removes, by the files given.
+removes() {
+  local named=" ${names[*]} "
+  cat "$@" | while read -r packages other; do
+    local all=true package
+    for package in ${packages//+/ }; do
+      [[ "$named" == *" $package "* ]] || all=false
+    done
+    if $all; then echo "$other"; fi
+  done | sort -u
+}
 if $simulate; then
-  for name in "${names[@]}"; do
-    for other in $(removes "$name"); do echo "Remv $other [1.0]"; done
-    echo "Inst $name (1.0 Debian:12)"
-  done
+  for other in $(removes "$WORLD/conflicts"); do echo "Remv $other [1.0]"; done
+  for name in "${names[@]}"; do echo "Inst $name (1.0 Debian:12)"; done
   exit 0
 fi
 # dpkg's lock: apt waits for it only when given a timeout.
@@ -70,8 +83,13 @@ if [ -e "$WORLD/dpkg-lock" ]; then
     sleep 0.01
   done
 fi
+removed="$(removes "$WORLD/conflicts" "$WORLD/changed")"
+if [ -n "$removed" ] && $no_remove; then
+  echo "E: Packages need to be removed but remove is disabled." >&2
+  exit 100
+fi
+[ -z "$removed" ] || echo "$removed" >>"$WORLD/removed"
 for name in "${names[@]}"; do
-  removes "$name" >>"$WORLD/removed"
   sed -i "/^$name\$/d" "$WORLD/absent"
 done
 EOF
@@ -127,6 +145,34 @@ check "a conflict: setup says what it left out and what will not run" $? \
 grep -qx strace "$w/absent"
 [ $? -ne 0 ] && grep -qx pulseaudio "$w/absent"
 check "a conflict: the rest is installed" $? "$(cat "$w/absent")"
+
+# Each installs cleanly alone; together they would remove pipewire-alsa.
+w="$work/pair"
+make_world "$w"
+printf 'pipewire-pulse\npulseaudio\nstrace\n' >"$w/absent"
+echo "pipewire-pulse+pulseaudio pipewire-alsa" >"$w/conflicts"
+run_setup "$w"
+status=$?
+[ "$status" -ne 0 ] && [ ! -s "$w/removed" ] &&
+  grep -q "apt would remove a package to install .* together; nothing is installed" \
+    "$w/output" && grep -q "Remv pipewire-alsa" "$w/output"
+check "two that remove a package only together: nothing is removed, and it says so" \
+  $? "status $status: $(cat "$w/output" "$w/removed")"
+[ "$(grep -c . "$w/absent")" -eq 3 ]
+check "two that remove a package only together: nothing is installed" $? \
+  "$(cat "$w/absent")"
+
+# Something changed between the simulation and the install: only
+# --no-remove keeps apt from removing what the simulation did not show.
+w="$work/changed"
+make_world "$w"
+echo strace >"$w/absent"
+echo "strace pipewire-alsa" >"$w/changed"
+run_setup "$w"
+status=$?
+[ "$status" -ne 0 ] && [ ! -s "$w/removed" ]
+check "a removal that the simulation did not show: nothing is removed" $? \
+  "status $status: $(cat "$w/output" "$w/removed")"
 
 w="$work/dry-run"
 conflict_world "$w"

@@ -47,6 +47,15 @@ if [ -x "$tests" ]; then
     "$work/skips.log"
   check "elsewhere a missing server is skipped and its reason kept" $? \
     "status $status: $(head -n 3 "$work/skips.log")"
+
+  # Each skip's line is kept beside the others': scripts/skips takes a
+  # skipped test that the log does not name for one without a reason.
+  sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$/\1/p' "$work/output" |
+    sort >"$work/skipped"
+  cut -f 2 "$work/skips.log" | sort >"$work/logged"
+  [ "$(grep -c . "$work/skipped")" -ge 2 ] && cmp -s "$work/skipped" "$work/logged"
+  check "several tests that skip each keep their line in the log" $? \
+    "skipped: $(cat "$work/skipped"); logged: $(cat "$work/logged")"
 else
   check "the test binary is there" 1 "no $tests: build it first"
 fi
@@ -88,6 +97,14 @@ env -u CI tests/support/skip.sh missing E.Tool "no tool" >/dev/null 2>&1
 elsewhere=$?
 [ "$status" -eq 1 ] && [ "$elsewhere" -eq 77 ]
 check "a ctest skip for something missing fails only under CI" $? "$(cat "$work/list")"
+
+: >"$work/skips.log"
+for name in F.First F.Second; do
+  env -u CI VELK_SKIP_LOG="$work/skips.log" tests/support/skip.sh refused \
+    "$name" "needs root" >/dev/null 2>&1
+done
+[ "$(cut -f 2 "$work/skips.log" | paste -sd ' ')" = "F.First F.Second" ]
+check "two ctest skips each keep their line in the log" $? "$(cat "$work/skips.log")"
 
 echo "the skip rule's checks: $failures of $checks failed"
 [ "$failures" -eq 0 ]
