@@ -187,11 +187,15 @@ OSStatus readProcessList(Layer& state) {
   state.processes = state.pulseProcesses;
   if (!capture) return kAudioHardwareNoError;
   // The graph decides what the streams of pipewire-pulse's clients take;
-  // the pulse route knows who those clients are.
+  // the pulse route knows who those clients are. One that went shows once
+  // more with what it had: where that was no pid, nothing tells it from
+  // its process's other clients, and it counts for nothing against them.
   for (pulse::ProcessObject& entry : state.processes) {
     for (std::uint32_t client : entry.clients) {
-      entry.runningInput =
-          entry.runningInput || capture->pulseClients.contains(client);
+      entry.runningInput = entry.runningInput ||
+                           capture->pulseClients.contains(client) ||
+                           (entry.pid != pulse::kUnknownPid &&
+                            capture->pulseClientsThatWent.contains(client));
     }
   }
   for (const pulse::ProcessObject& entry : capture->processes) {

@@ -138,8 +138,8 @@ std::vector<Listed> listed(const platform::pipewire::Capture& capture) {
 GraphState withClients() {
   GraphState state;
   state.graph = nodes();
-  state.clients[kClient] = {};
-  state.clients[kOtherClient] = {};
+  state.clients[kClient].named = true;
+  state.clients[kOtherClient].named = true;
   state.identities[kClient].pid = 41;
   state.identities[kClient].binary = "pw-cat";
   state.identities[kOtherClient].pid = 42;

@@ -84,6 +84,7 @@ struct GraphMirror::Events {
   static GraphMirror& of(void* data) {
     GraphMirror& mirror = *static_cast<GraphMirror*>(data);
     mirror.lastHeard_ = Clock::now();
+    mirror.heardSinceCheck_ = true;
     return mirror;
   }
   static void done(void* data, std::uint32_t id, int seq) {
@@ -285,8 +286,11 @@ bool GraphMirror::refresh() {
   if (core_ == nullptr && !connect()) return false;
   // What the daemon sends is read as it comes; an idle daemon sends
   // nothing, so a round trip tells a silent one from a stalled one. One
-  // every other tick keeps a live daemon heard within the bound.
-  if ((awaiting_ || Clock::now() - lastHeard_ >= kStallBound / 2) &&
+  // every other tick keeps a live daemon heard within the bound. Where the
+  // graph changed since the last check, one flushes what the daemon has
+  // yet to say of it (a client's going, which a pidfd may tell first).
+  if ((awaiting_ || heardSinceCheck_ ||
+       Clock::now() - lastHeard_ >= kStallBound / 2) &&
       !roundTrip(Clock::now() + kAnswerBound)) {
     // A daemon that is slow, but not silent, is answered for from the copy.
     if (failed_ || Clock::now() - lastHeard_ >= kStallBound) {
@@ -299,6 +303,7 @@ bool GraphMirror::refresh() {
 }
 
 void GraphMirror::checked() {
+  heardSinceCheck_ = false;
   for (std::uint32_t key : gone_) {
     state_.graph.nodes.erase(key);
     state_.graph.links.erase(key);
@@ -400,7 +405,10 @@ void GraphMirror::globalRemove(std::uint32_t id) {
     pw_.pw_proxy_destroy(bound->second->proxy);
     bound_.erase(bound);
   }
-  if (state_.clients.contains(key)) processes_.went(key);
+  if (auto client = state_.clients.find(key); client != state_.clients.end()) {
+    client->second.went = true;
+    processes_.went(key);
+  }
 }
 
 void GraphMirror::nodeInfo(std::uint32_t key, const pw_node_info* info) {
@@ -473,6 +481,7 @@ void GraphMirror::clientInfo(std::uint32_t key, const pw_client_info* info) {
         text(props, PW_KEY_APP_PROCESS_BINARY))) {
     return;
   }
+  client->second.named = true;
   pulse::ClientInfo& identity = state_.identities[key];
   identity.applicationId = text(props, PW_KEY_APP_ID);
   // Filtered as libpulse filters it, so that both routes name a process

@@ -35,6 +35,10 @@ struct Client {
   // A client of the daemon's own processes (a module that pipewire-pulse
   // loaded, or the daemon's): nobody's.
   bool ofDaemon = false;
+  bool went = false;  // since the last check
+  // Its own properties have come, which follow its listing: until then
+  // nothing says who it is, nor which route's it is.
+  bool named = false;
   // The daemon's word for its process ("pipewire.sec.pid"), read from its
   // socket as the client connected.
   std::optional<std::string> securePid;
@@ -139,6 +143,7 @@ class GraphMirror {
   int knocks_ = 1;  // ticks that knock before the next notice
   int syncSent_ = -1;
   bool awaiting_ = false;  // a sync is unanswered
+  bool heardSinceCheck_ = false;
   bool failed_ = false;
   std::chrono::steady_clock::time_point lastHeard_;
   pulse::ClientProcesses processes_;

@@ -33,12 +33,13 @@ Capture capture(const GraphState& state) {
   for (std::uint32_t key : capturing) {
     auto client = state.clients.find(key);
     auto identity = state.identities.find(key);
-    if (client == state.clients.end() || identity == state.identities.end()) {
+    if (client == state.clients.end() || identity == state.identities.end() ||
+        !client->second.named) {
       continue;
     }
     if (client->second.ofPulse) {
-      found.pulseClients.insert(
-          static_cast<std::uint32_t>(client->second.serial));
+      (client->second.went ? found.pulseClientsThatWent : found.pulseClients)
+          .insert(static_cast<std::uint32_t>(client->second.serial));
       continue;
     }
     if (client->second.ofDaemon) continue;

@@ -20,8 +20,10 @@ struct Capture {
   // Every process that captures, once, under its vouched pid or 0, with the
   // label of its first client that captures.
   std::vector<pulse::ProcessObject> processes;
-  // The pulse route's indexes of the clients of that protocol that capture.
+  // The pulse route's indexes of the clients of that protocol that capture,
+  // and of those that captured and went since the last check.
   std::set<std::uint32_t> pulseClients;
+  std::set<std::uint32_t> pulseClientsThatWent;
 };
 
 Capture capture(const GraphState& state);
