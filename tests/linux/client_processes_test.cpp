@@ -1,53 +1,289 @@
-// The count rule: a process vouches for no more clients than it holds
-// connections to the server in one reading.
+// The count rule: a process vouches for no more of the clients that could
+// name it than it holds connections to the server, alone, in one reading.
 #include "platform/linux/identity/client_processes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/linux/pulse/pulse_mirror.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
+using platform::pulse::ClientInfo;
+using platform::pulse::ClientProcesses;
 using platform::pulse::countRule;
+using platform::pulse::Held;
 using platform::pulse::Naming;
+
+constexpr const char* kOtherMachine = "0123456789abcdef0123456789abcdef";
 
 struct Case {
   const char* name;
   std::vector<Naming> live;
-  std::map<pid_t, std::size_t> held;  // connections in the one reading
+  std::map<pid_t, Held> held;  // in the one reading
   std::map<std::uint32_t, pid_t> standing;
+  bool secureIsSet = false;
 };
 
 class CountRule : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CountRule, VouchesForNoMoreClientsThanConnections) {
-  EXPECT_EQ(countRule(GetParam().live, GetParam().held), GetParam().standing);
+  const Case& row = GetParam();
+  EXPECT_EQ(countRule(row.live, row.held, row.secureIsSet), row.standing);
+}
+
+// A client that claims `pid` and whose lookup found it; a process as one
+// reading shows it.
+Naming found(std::uint32_t client, pid_t pid) {
+  return {client, {std::nullopt, std::to_string(pid)}, pid};
+}
+Held holding(std::set<std::uint64_t> ends, std::string executable = "pacat",
+             std::optional<pid_t> innermost = std::nullopt) {
+  return {std::move(ends), innermost, std::move(executable)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, CountRule,
     ::testing::Values(
-        Case{"OneClientOneConnection", {{1, 40, false}}, {{40, 1}}, {{1, 40}}},
+        Case{"OneClientOneConnection",
+             {found(1, 40)},
+             {{40, holding({7})}},
+             {{1, 40}}},
         // Which of them is its own is open, so none is established.
         Case{"MoreClientsThanConnections",
-             {{1, 40, false}, {2, 40, false}},
-             {{40, 1}},
+             {found(1, 40), found(2, 40)},
+             {{40, holding({7})}},
              {}},
         Case{"AsManyClientsAsConnections",
-             {{1, 40, false}, {2, 40, false}},
-             {{40, 2}},
+             {found(1, 40), found(2, 40)},
+             {{40, holding({7, 8})}},
              {{1, 40}, {2, 40}}},
         // A process that holds no connection any more vouches for none.
-        Case{"NoConnectionLeft", {{1, 40, false}}, {{40, 0}}, {}},
-        Case{"NoReadingOfTheProcess", {{1, 40, false}}, {}, {}},
-        // The securePid is the kernel's word: no count applies to it, and
-        // it takes no connection from another client.
+        Case{"NoConnectionLeft", {found(1, 40)}, {{40, holding({})}}, {}},
+        Case{"NoReadingOfTheProcess", {found(1, 40)}, {}, {}},
+        // The securePid that PipeWire set is the kernel's word: no count
+        // applies to it, and it takes no connection from another client.
         Case{"ASecurePidIsNotCounted",
-             {{1, 40, true}, {2, 40, false}},
-             {{40, 1}},
-             {{1, 40}, {2, 40}}},
+             {{1, {"40", "40"}, 40, true}, found(2, 40)},
+             {{40, holding({7})}},
+             {{1, 40}, {2, 40}},
+             true},
+        // Elsewhere it is a claim like the claimed pid.
+        Case{"ASecurePidThatTheServerDidNotSetIsAClaim",
+             {{1, {"40", "2"}}, found(2, 40)},
+             {{40, holding({7})}},
+             {}},
         Case{"ProcessesAreCountedApart",
-             {{1, 40, false}, {2, 40, false}, {3, 50, false}},
-             {{40, 1}, {50, 1}},
+             {found(1, 40), found(2, 40), found(3, 50)},
+             {{40, holding({7})}, {50, holding({8})}},
+             {{3, 50}}},
+        // A player's own client, not looked up yet, claims it: the
+        // attacker that found it is not its only claimant.
+        Case{"AClaimantNotLookedUpYet",
+             {found(1, 40), {2, {std::nullopt, "40", "pacat"}}},
+             {{40, holding({7})}},
+             {}},
+        // Its lookup stopped short of one process: two sandboxed players
+        // are pid 2 in their namespaces, and a host recorder names one.
+        Case{"AClaimantThatFoundSeveralProcesses",
+             {found(1, 40),
+              {2, {std::nullopt, "2", "pacat"}},
+              {3, {std::nullopt, "2", "pacat"}}},
+             {{40, holding({7}, "pacat", 2)}, {41, holding({8}, "pacat", 2)}},
+             {}},
+        // Of another machine, it is never looked up, but its pid names the
+        // process here all the same.
+        Case{"AClaimantOfAnotherMachine",
+             {found(1, 40),
+              {2, {std::nullopt, "40", "pacat", kOtherMachine, "elsewhere"}}},
+             {{40, holding({7})}},
+             {}},
+        // What could not name the process costs it nothing: another pid,
+        // another binary, no pid.
+        Case{"ClaimsThatCouldNotNameIt",
+             {found(1, 40),
+              {2, {std::nullopt, "50"}},
+              {3, {std::nullopt, "40", "sleep"}},
+              {4, {std::nullopt, "recorder"}},
+              {5, {"40", std::nullopt}}},
+             {{40, holding({7})}, {50, holding({8})}},
+             {{1, 40}},
+             true},
+        // One connection held by two processes vouches for neither, and
+        // each vouches with what it holds alone.
+        Case{"ASharedConnection",
+             {found(1, 40), found(2, 50)},
+             {{40, holding({7})}, {50, holding({7})}},
+             {}},
+        Case{"ASharedConnectionBesideOwnOnes",
+             {found(1, 40), found(2, 40), found(3, 50)},
+             {{40, holding({7, 8})}, {50, holding({7, 9})}},
              {{3, 50}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A listener of the test's own, which the test reaches as the watch
+// reaches its server, and processes that hold connections to it: the
+// kernel's socket table and /proc are the real ones, and say only what the
+// test made.
+class PrivateServer {
+ public:
+  PrivateServer() : folder_("velk-count") {
+    address_.sun_family = AF_UNIX;
+    const std::string path = folder_.path() + "/server";
+    std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener_, address(), sizeof address_) != 0 ||
+        listen(listener_, 128) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    own_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(own_, address(), sizeof address_) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    accepted();
+  }
+  ~PrivateServer() {
+    for (const Holder& holder : holders_) {
+      kill(holder.pid, SIGKILL);
+      waitpid(holder.pid, nullptr, 0);
+    }
+    for (const Holder& holder : holders_) {
+      for (int end : holder.ends) close(end);
+    }
+    for (int end : ownEnds_) close(end);
+    close(own_);
+    close(listener_);
+  }
+
+  // A process that holds `count` connections, and nothing else.
+  pid_t holder(int count) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close_range(3, ~0u, 0);
+      for (int i = 0; i < count; ++i) {
+        const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(connection, address(), sizeof address_) != 0) _exit(2);
+      }
+      for (;;) pause();
+    }
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    Holder& holder = holders_.emplace_back(Holder{pid, {}});
+    for (int i = 0; i < count; ++i)
+      holder.ends.push_back(accept(listener_, nullptr, nullptr));
+    return pid;
+  }
+
+  // The server closes one of the process's connections.
+  void closeOneOf(pid_t pid) {
+    for (Holder& holder : holders_) {
+      if (holder.pid == pid && !holder.ends.empty()) {
+        close(holder.ends.back());
+        holder.ends.pop_back();
+      }
+    }
+  }
+
+  // Killed, and left a zombie until the test ends.
+  void end(pid_t pid) {
+    kill(pid, SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+
+ private:
+  struct Holder {
+    pid_t pid;
+    std::vector<int> ends;
+  };
+  const sockaddr* address() const {
+    return reinterpret_cast<const sockaddr*>(&address_);
+  }
+  void accepted() { ownEnds_.push_back(accept(listener_, nullptr, nullptr)); }
+
+  TempFolder folder_;
+  sockaddr_un address_{};
+  int listener_ = -1;
+  int own_ = -1;
+  std::vector<int> ownEnds_;
+  std::vector<Holder> holders_;
+};
+
+ClientProcesses::Claim claimOf(pid_t pid) {
+  return {std::nullopt, std::to_string(pid)};
+}
+
+// The count over time: what a check shows, as clients come and go and
+// processes end between checks.
+class ClientProcessesOverTime : public ::testing::Test {
+ protected:
+  // The pids that a check shows, by client.
+  std::map<std::uint32_t, std::optional<pid_t>> check() {
+    processes.checking(clients);
+    std::map<std::uint32_t, std::optional<pid_t>> pids;
+    for (const auto& [index, client] : clients) pids[index] = client.pid;
+    return pids;
+  }
+  void claimed(std::uint32_t index, ClientProcesses::Claim claim) {
+    clients[index];
+    processes.claimed(index, std::move(claim));
+  }
+
+  PrivateServer server;
+  ClientProcesses processes;
+  std::map<std::uint32_t, ClientInfo> clients;
+};
+
+// A player of two connections, whose own clients are two, and a third
+// client that names it: none is the player's. In one interval the player
+// drops one connection and the third client goes: it keeps the verdict of
+// the last reading, not one of that reading's counts and who is left.
+TEST_F(ClientProcessesOverTime, AClientThatGoesKeepsItsLastFreshVerdict) {
+  const pid_t player = server.holder(2);
+  server.holder(1);  // the third client's own process
+  claimed(1, claimOf(player));
+  claimed(2, claimOf(player));
+  claimed(3, claimOf(player));
+  EXPECT_EQ(check(),
+            (std::map<std::uint32_t, std::optional<pid_t>>{
+                {1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}));
+  processes.went(2);
+  server.closeOneOf(player);
+  processes.went(3);
+  EXPECT_EQ(check(), (std::map<std::uint32_t, std::optional<pid_t>>{
+                         {1, player}, {2, std::nullopt}, {3, std::nullopt}}));
+}
+
+// The check that learns of the exit shows the pid no more, and neither
+// does a quiet one beyond the pidfds, which compares the start times of
+// the pids that it shows.
+TEST_F(ClientProcessesOverTime, AProcessThatExitsVouchesForNothingFromThen) {
+  const pid_t recorder = server.holder(1);
+  claimed(1, claimOf(recorder));
+  EXPECT_EQ(check()[1], recorder);
+  server.end(recorder);
+  claimed(2, claimOf(1));
+  EXPECT_EQ(check()[1], std::nullopt);
+}
+
+TEST_F(ClientProcessesOverTime, BeyondThePidfdsAQuietCheckComparesStartTimes) {
+  constexpr std::uint32_t kFollowed = platform::procfs::ProcessExits::kBound;
+  std::vector<pid_t> recorders;
+  for (std::uint32_t index = 0; index <= kFollowed; ++index) {
+    recorders.push_back(server.holder(1));
+    claimed(index, claimOf(recorders.back()));
+  }
+  ASSERT_EQ(check()[kFollowed], recorders.back());
+  server.end(recorders.back());
+  EXPECT_EQ(check()[kFollowed], std::nullopt);
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 // recorder listed under its own pid.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -65,6 +69,16 @@ enum class Bystander {
   // A null sink velk_loop, and a loopback from the source into it, as any
   // client can load them.
   kLoopback,
+  // A pacat that only plays, under the row's file name, started after the
+  // watch's line and just before the attacker, so that the attacker names
+  // it before a check has looked its client up.
+  kPlayerAfterTheLine,
+  // Two such players, each pid 1 of a pid namespace of its own;
+  // "$BYSTANDER" is the host pid of the first.
+  kBoxedPlayers,
+  // A pacat that only plays, whose client says it is of another machine,
+  // as a container on this machine's pids can.
+  kPlayerOfAnotherMachine,
   // A loopback from the source into a combine sink whose slaves are the
   // server's sink and a null sink velk_slave.
   kLoopbackIntoACombineSink,
@@ -109,6 +123,14 @@ enum class Course {
   // Listed; then the bystander closes one of its connections, and no check
   // for a while changes the line.
   kSteadyOnceTheBystanderClosesOne,
+  // Listed; then in one interval the bystander closes one of its
+  // connections and the attacker ends: the next line lists the honest
+  // recorder alone, and none lists the attacker under another pid.
+  kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
+  // Listed; then the attacker leaves a copy of its connection to a child
+  // and names it: the next line lists the entries under 0, and no check
+  // for a while changes it.
+  kUnderZeroOnceItSharesItsConnection,
   // Listed; then the bystander's loopback is unloaded, and the next line
   // lists the honest recorder alone.
   kListedUntilTheLoopbackGoes,
@@ -140,6 +162,10 @@ struct Attack {
   bool removesProperties = false;
   // What pacat or parecord records.
   std::string device = SoundServer::kSource;
+  // How many of the server's connections the kernel shows the bystander
+  // holding, each alone, once the attacker is there: so a client listed
+  // under its pid is one of its own. 0 for no such truth.
+  std::size_t bystanderHolds = 0;
 };
 
 const Attack kAttacks[] = {
@@ -355,6 +381,73 @@ const Attack kAttacks[] = {
      "application.process.binary=$BYSTANDER_BINARY",
      {{"$BYSTANDER_BINARY", Under::kZero}},
      Course::kSteadyOnceTheBystanderClosesOne},
+    // Leaving in the interval that changed the count, it keeps the
+    // verdict of the last reading.
+    {"ClaimOfAPlayerThatClosesOneAsTheClaimantLeaves",
+     Bystander::kPlayerOfTwoConnections,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.leaving", SoundServer::kSource},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"com.example.leaving", Under::kZero}},
+     Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds,
+     "",
+     {},
+     false,
+     SoundServer::kSource,
+     2},
+    // A connection that two processes hold vouches for neither, as one
+    // sent to a daemon that keeps it while a call waits.
+    {"ClaimOfAProcessThatHoldsACopyOfTheConnection",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.sharing", SoundServer::kSource},
+     "",
+     {{"com.example.sharing", Under::kAttacker}},
+     Course::kUnderZeroOnceItSharesItsConnection},
+    // Every client that could name the player counts against it: one not
+    // looked up yet, sandboxed ones at its pid in their namespaces, one
+    // that says it is of another machine.
+    {"ClaimOfAPlayerNotLookedUpYetByABriefRecorder",
+     Bystander::kPlayerAfterTheLine,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.blame", "--record-for=300",
+      SoundServer::kSource},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"com.example.blame", Under::kZero}},
+     Course::kListedOnceMore,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
+    {"ClaimOfOneOfTwoBoxedPlayersAtOneInnerPid",
+     Bystander::kBoxedPlayers,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kListedAtEveryCheck,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
+    {"ClaimOfAPlayerOfAnotherMachine",
+     Bystander::kPlayerOfAnotherMachine,
+     Attacker::kParecord,
+     {},
+     "application.process.id=$BYSTANDER "
+     "application.process.binary=$BYSTANDER_BINARY",
+     {{"$BYSTANDER_BINARY", Under::kZero}},
+     Course::kListedAtEveryCheck,
+     "player-$TEST",
+     {},
+     false,
+     SoundServer::kSource,
+     1},
     {"ClaimOfAPlayerThatExits",
      Bystander::kPlayerThatExits,
      Attacker::kParecord,
@@ -572,6 +665,52 @@ std::string substituted(
   return text;
 }
 
+// The kernel's own word, as `ss -xp` reads it: how many connections to the
+// server at `path` the process holds, and whether it holds each alone.
+struct Holding {
+  std::size_t connections = 0;
+  bool alone = true;
+  bool operator==(const Holding&) const = default;
+};
+
+Holding heldBy(pid_t pid, const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(popen("ss -xpn 2>/dev/null", "r"),
+                                           pclose);
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (ss && std::fgets(buffer, sizeof buffer, ss.get())) {
+    lines.emplace_back(buffer);
+  }
+  // The server's ends show its path and the inode of the client's end.
+  std::set<std::string> clientEnds;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, local, inode, peer, peerInode;
+    fields >> netid >> state >> receive >> send >> local >> inode >> peer >>
+        peerInode;
+    if (local == path) clientEnds.insert(peerInode);
+  }
+  Holding holding;
+  const std::string tag = "pid=" + std::to_string(pid) + ",";
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, local, inode;
+    fields >> netid >> state >> receive >> send >> local >> inode;
+    if (local == path || !clientEnds.contains(inode) ||
+        line.find(tag) == std::string::npos) {
+      continue;
+    }
+    ++holding.connections;
+    // Every holder of the socket is one "pid=" of its users.
+    std::size_t holders = 0;
+    for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos; ++at) {
+      ++holders;
+    }
+    holding.alone = holding.alone && holders == 1;
+  }
+  return holding;
+}
+
 std::string executableName(pid_t pid) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe",
@@ -621,10 +760,12 @@ class RecorderAttack
     return options;
   }
 
-  // Waits up to 5 s for `pactl list short <list>` of `on` to show a line.
-  static bool shows(const SoundServer& on, const std::string& list) {
+  // Waits up to 5 s for `pactl list short <list>` of `on` to show `lines`.
+  static bool shows(const SoundServer& on, const std::string& list,
+                    std::size_t lines = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (on.pactl("list short " + list).empty()) {
+    while (std::ranges::count(on.pactl("list short " + list), '\n') <
+           static_cast<std::ptrdiff_t>(lines)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -800,6 +941,25 @@ class RecorderAttack
         ASSERT_TRUE(shows(*server, "source-outputs"))
             << "the loopback never recorded";
         break;
+      case Bystander::kBoxedPlayers:
+        for (int player = 0; player < 2; ++player) {
+          boxedPlayers.push_back(std::make_unique<NamespacedProcess>(
+              pacatCopy->path(), playerOptions()));
+        }
+        bystanderPid = boxedPlayers.front()->hostPid();
+        ASSERT_TRUE(shows(*server, "sink-inputs", 2))
+            << "the boxed players never played";
+        break;
+      case Bystander::kPlayerOfAnotherMachine: {
+        ChildOptions options = playerOptions();
+        options.environment["PULSE_PROP"] =
+            "application.process.machine_id=0123456789abcdef0123456789abcdef "
+            "application.process.host=elsewhere";
+        bystander = std::make_unique<Child>(pacatCopy->path(), options);
+        bystanderPid = bystander->pid();
+        ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
+        break;
+      }
       case Bystander::kLoopbackIntoACombineSink:
         loadModule("module-null-sink sink_name=velk_slave");
         loadModule("module-combine-sink sink_name=velk_combined slaves=" +
@@ -815,8 +975,14 @@ class RecorderAttack
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
+      case Bystander::kPlayerAfterTheLine:
         break;
     }
+  }
+
+  ChildOptions playerOptions() const {
+    return clientOptions(
+        {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
   }
 
   // Loads a module, as any client can; its index.
@@ -873,6 +1039,11 @@ class RecorderAttack
   }
 
   void startAttacker() {
+    if (attack().bystander == Bystander::kPlayerAfterTheLine) {
+      bystander = std::make_unique<Child>(pacatCopy->path(), playerOptions());
+      bystanderPid = bystander->pid();
+      ASSERT_TRUE(shows(*server, "sink-inputs")) << "the player never played";
+    }
     const auto names = this->names();
     std::vector<std::string> arguments;
     for (const std::string& argument : attack().arguments) {
@@ -966,6 +1137,7 @@ class RecorderAttack
   std::unique_ptr<Child> bystander;
   std::unique_ptr<Child> helper;  // what a bystander needs beside it
   std::unique_ptr<NamespacedProcess> boxedBystander;
+  std::vector<std::unique_ptr<NamespacedProcess>> boxedPlayers;
   pid_t bystanderPid = -1;
   std::string loopbackModule;  // the index of the bystander's, as printed
   std::unique_ptr<Child> attacker;
@@ -976,6 +1148,7 @@ class RecorderAttack
 TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   const Attack& row = attack();
   const bool boxed = row.bystander == Bystander::kRenamedSleepBesideTheWatch ||
+                     row.bystander == Bystander::kBoxedPlayers ||
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
@@ -1014,6 +1187,12 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
     }
   }
 
+  if (row.bystanderHolds > 0) {
+    EXPECT_EQ(heldBy(bystanderPid,
+                     server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+              (Holding{row.bystanderHolds, true}))
+        << "the kernel shows another truth than the row's";
+  }
   Listing entries = {honestEntry()};
   for (const Entry& entry : row.entries) {
     entries.emplace_back(substituted(entry.bundleId, names()),
@@ -1059,6 +1238,36 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
       EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
           << "a check listed it under a pid";
       break;
+    case Course::kUnderZeroOnceItSharesItsConnection: {
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      attacker->write("share\n");
+      const std::optional<std::string> shared =
+          attacker->readLine(kWatchLineLimit);
+      ASSERT_TRUE(shared && shared->starts_with("shared "));
+      ASSERT_EQ(attacker->readLine(kWatchLineLimit), "updated\n");
+      const pid_t child = std::stoi(shared->substr(std::strlen("shared ")));
+      // The kernel's word: the child holds the connection, not alone.
+      EXPECT_EQ(
+          heldBy(child,
+                 server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+          (Holding{1, false}));
+      Listing zeroed = {honestEntry()};
+      for (const Entry& entry : row.entries) {
+        zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
+      }
+      EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
+      EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+          << "a check listed it under a pid";
+      break;
+    }
+    case Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds:
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      bystander->write("close\n");
+      ASSERT_EQ(bystander->readLine(kWatchLineLimit), "closed\n");
+      attacker->closeInput();
+      attacker->wait(kWatchLineLimit);
+      EXPECT_EQ(nextListing(kWatchLineLimit), Listing{honestEntry()});
+      break;
   }
   endWatch(*watchOutput);
 }
@@ -1084,5 +1293,114 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
                            return std::string(std::get<1>(info.param).name) +
                                   "_" + serverName(std::get<0>(info.param));
                          });
+
+// A pid namespace with its own /proc holds the watch and the clients, so
+// that the test gives the pid it wants to the process it wants: the next
+// pid there is its own to set (ns_last_pid), which no other process of the
+// machine takes. A recorder hands its connection to a child and exits, an
+// idle process is given its pid, and another recorder comes in the same
+// interval, so that a line is due.
+class PidGivenToAnother : public SoundServerTestWith<ServerKind> {};
+
+// The host pid of the process that is `inner` in the namespace of `first`.
+pid_t hostPidIn(pid_t first, pid_t inner) {
+  std::error_code error;
+  const auto namespaceOf = [&error](pid_t pid) {
+    return std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/ns/pid", error);
+  };
+  const auto box = namespaceOf(first);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != name.npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (namespaceOf(pid) != box) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("NSpid:") &&
+          line.ends_with("\t" + std::to_string(inner))) {
+        return pid;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
+  if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  const std::string home = server->clientEnvironment().at("HOME");
+  const std::string fifo = home + "/handing", pids = home + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The shell stays the namespace's first process; the watch and the
+  // recorders end with its input, the rest with the namespace.
+  const std::string source = SoundServer::kSource;
+  const std::string script =
+      "exec 3<&0; \"$1\" --application-id=com.example.honest " + source +
+      " <&3 >/dev/null & echo $! >>\"$3\"; "
+      "\"$1\" --application-id=com.example.handing " +
+      source +
+      " <\"$4\" >/dev/null & r=$!; echo $r >>\"$3\"; "
+      "\"$2\" watch <&3 3<&- & "
+      "wait $r; "
+      "echo $((r - 1)) >/proc/sys/kernel/ns_last_pid; "
+      "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>\"$3\"; "
+      "\"$1\" --application-id=com.example.other " +
+      source + " <&3 >/dev/null & echo $! >>\"$3\"; wait";
+  ChildOptions options;
+  options.arguments = {
+      "-c", script, "sh", VELK_TEST_RECORDER_PATH, VELK_AUDIO_PATH, pids, fifo};
+  options.environment = server->clientEnvironment();
+  NamespacedProcess box("/bin/sh", options);
+  // Opened once the recorder opens it, which the shell then waits for.
+  std::ofstream handing(fifo);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0], recorder = inside[1];
+  // The entries of the watch's next line, sorted; nothing once none comes.
+  auto nextListing = [&box](std::chrono::milliseconds limit) {
+    std::optional<Listing> entries;
+    const std::optional<std::string> line = box.launcher().readLine(limit);
+    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+    if (json.is_discarded() || !json.contains("processes")) return entries;
+    entries.emplace();
+    for (const auto& process : json["processes"]) {
+      entries->emplace_back(process.value("bundleId", ""),
+                            process.value("pid", -1));
+    }
+    return std::optional(sorted(std::move(*entries)));
+  };
+  const Listing recording = sorted(
+      {{"com.example.honest", honest}, {"com.example.handing", recorder}});
+  std::optional<Listing> listing;
+  while ((listing = nextListing(kWatchLineLimit)) && listing != recording) {
+  }
+  ASSERT_EQ(listing, recording)
+      << "the recorders were never listed under their pids";
+
+  handing << "hand-over" << std::endl;
+  inside = pidsWritten(pids, 4);
+  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
+  ASSERT_EQ(inside[2], recorder) << "the idle process got another pid";
+  // The kernel's word: the process now at the pid holds no connection.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
+                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+            (Holding{0, true}));
+  // Every line until the other recorder's, and that one, lists the handed
+  // connection under 0; then nothing changes.
+  const Listing handedOver =
+      sorted({{"com.example.honest", honest}, {"com.example.handing", 0}});
+  const Listing withTheOther = sorted({{"com.example.honest", honest},
+                                       {"com.example.handing", 0},
+                                       {"com.example.other", inside[3]}});
+  while ((listing = nextListing(kWatchLineLimit)) && listing != withTheOther) {
+    EXPECT_EQ(listing, handedOver);
+  }
+  ASSERT_EQ(listing, withTheOther) << "no line listed the other recorder";
+  EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+      << "a later check listed the handed connection under a pid";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnother, everyServer(),
+                         serverParamName);
 
 }  // namespace

@@ -8,7 +8,13 @@
 // server has it. A line "close" closes the stream while the client stays
 // connected, and it says "closed" once the server has closed it. A line
 // "disconnect" ends its connection while the process goes on, and it says
-// "disconnected" once the connection is closed. A
+// "disconnected" once the connection is closed. A line
+// "hand-over" leaves the connection to a child that holds it alone and
+// does nothing more, says "handed" and ends (a child of a pid namespace's
+// first process goes with the namespace). A line "share" leaves a copy of
+// the connection to a child that goes when this client does, says
+// "shared PID" and names the child as its process ("updated"), as a client
+// that sends its descriptor to another process can. A
 // --remove-property takes a client property away once the client is connected,
 // before its stream is made.
 //
@@ -32,6 +38,8 @@
 //                      [--record-for=MS] [--uncork-at=TIME,MS]
 //                      [--flood=RATE] DEVICE
 #include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +131,26 @@ void runCommand(const std::string& command) {
     pa_stream_set_state_callback(stream, onStreamClosed, nullptr);
     pa_stream_disconnect(stream);
     stream = nullptr;
+  } else if (command == "hand-over") {
+    if (fork() == 0) {
+      for (;;) pause();
+    }
+    std::printf("handed\n");
+    std::fflush(stdout);
+    // Without closing the connection, which the child now holds alone.
+    _exit(0);
+  } else if (command == "share") {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      for (;;) pause();
+    }
+    std::printf("shared %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    updateProperty("application.process.id=" + std::to_string(child),
+                   onUpdated);
   } else if (command == "disconnect") {
     pa_context_set_state_callback(clientContext, nullptr, nullptr);
     pa_context_disconnect(clientContext);

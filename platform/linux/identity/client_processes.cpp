@@ -1,5 +1,7 @@
 #include "platform/linux/identity/client_processes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -31,20 +33,57 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+std::optional<pid_t> pidIn(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return procfs::parsePid(*text);
+}
+
 }  // namespace
 
-std::map<std::uint32_t, pid_t> countRule(
-    const std::vector<Naming>& live, const std::map<pid_t, std::size_t>& held) {
-  std::map<pid_t, std::size_t> naming;
+bool couldName(const procfs::ClientClaim& claim, pid_t pid, const Held& held,
+               bool secureIsSet) {
+  if (claim.binary && !claim.binary->empty() &&
+      *claim.binary != held.executable) {
+    return false;
+  }
+  auto names = [pid, &held](const std::optional<std::string_view>& text) {
+    std::optional<pid_t> claimed =
+        text ? procfs::parsePid(*text) : std::nullopt;
+    return claimed && (*claimed == pid || claimed == held.innermost);
+  };
+  return names(claim.processId) || (!secureIsSet && names(claim.securePid));
+}
+
+std::map<std::uint32_t, pid_t> countRule(const std::vector<Naming>& live,
+                                         const std::map<pid_t, Held>& held,
+                                         bool secureIsSet) {
+  std::map<std::uint64_t, std::size_t> holders;
+  for (const auto& [pid, process] : held) {
+    for (std::uint64_t end : process.ends) ++holders[end];
+  }
+  std::map<pid_t, std::size_t> own;
+  for (const auto& [pid, process] : held) {
+    own[pid] = static_cast<std::size_t>(std::ranges::count_if(
+        process.ends,
+        [&holders](std::uint64_t end) { return holders[end] == 1; }));
+  }
+  std::map<pid_t, std::size_t> claimants;
   for (const Naming& client : live) {
-    if (!client.secure) ++naming[client.pid];
+    if (client.secure) continue;
+    for (const auto& [pid, process] : held) {
+      if (client.found == pid ||
+          couldName(client.claim, pid, process, secureIsSet)) {
+        ++claimants[pid];
+      }
+    }
   }
   std::map<std::uint32_t, pid_t> standing;
   for (const Naming& client : live) {
-    auto connections = held.find(client.pid);
-    if (client.secure || (connections != held.end() &&
-                          naming[client.pid] <= connections->second)) {
-      standing.emplace(client.client, client.pid);
+    if (!client.found) continue;
+    auto connections = own.find(*client.found);
+    if (client.secure || (connections != own.end() &&
+                          claimants[*client.found] <= connections->second)) {
+      standing.emplace(client.client, *client.found);
     }
   }
   return standing;
@@ -70,9 +109,20 @@ void ClientProcesses::serverIs(std::optional<pid_t> serverPid) {
   if (table_) table_->serverPid = serverPid;
   // What a securePid means has changed: every client is looked up again.
   for (auto& [index, record] : records_) {
-    if (record.live && record.look == Look::kNone) record.look = Look::kAgain;
+    if (!record.live) continue;
+    if (record.look == Look::kNone) record.look = Look::kAgain;
+    sight(record);
   }
   due_ = true;
+}
+
+// A securePid that PipeWire set is followed from the client's first sight:
+// it names the process that connected, and no later one at its pid.
+void ClientProcesses::sight(Record& record) {
+  if (record.secure || !serverPid_) return;
+  std::optional<pid_t> secure = pidIn(record.claim.securePid);
+  if (!secure || *secure == *serverPid_) return;
+  record.secure.emplace(*secure, exits_, here_);
 }
 
 void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
@@ -83,6 +133,7 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   if (firstSight) client.cameIn = readings_;
   client.claim = std::move(claim);
   client.live = true;
+  sight(client);
   if (client.look == Look::kNone) client.look = Look::kAgain;
   due_ = true;
   if (client.records) recording(index);
@@ -93,36 +144,61 @@ void ClientProcesses::recording(std::uint32_t index) {
   if (record == records_.end()) return;
   record->second.records = true;
   if (!record->second.live || record->second.look == Look::kNone) return;
-  if (!freshTable(false, false) && !inTable(record->second)) return;
+  bool read = false;
+  if (!freshTable(false, false, &read) && !inTable(record->second)) return;
   procfs::Reading reading(here_, *table_);
   lookUp(*record, reading);
+  // A table read for it is a fresh reading: the verdict that it gives is
+  // what the client keeps if it goes before the check.
+  if (read) {
+    count(reading);
+    judge();
+    shown_ = true;
+  }
 }
 
 void ClientProcesses::went(std::uint32_t index) {
   auto record = records_.find(index);
   if (record == records_.end() || !record->second.live) return;
-  // It keeps the pid that the latest reading gave it, and counts for
-  // nothing from now on.
-  const std::map<std::uint32_t, pid_t> stands = standing();
-  auto pid = stands.find(index);
-  record->second.wentWith =
-      pid == stands.end() ? std::nullopt : std::optional(pid->second);
-  record->second.live = false;
-  // Its process may hold one connection less now, and a process that
-  // another client's claim could not tell from this one's may be alone.
-  if (record->second.found) {
+  Record& client = record->second;
+  // It keeps the last verdict that a fresh reading gave it: the reading's
+  // counts are stale by now, and counts for nothing from now on.
+  client.live = false;
+  if (client.verdict) shown_ = true;
+  // Its process may hold one connection less now, and a process that it
+  // could name may be named by no more clients than it holds connections.
+  if (client.found) {
     due_ = true;
     tableWanted_ = true;
   }
-  for (auto& [other, client] : records_) {
-    if (client.live && client.ambiguous) {
-      client.look = Look::kAgain;
+  if (namesAVouchedProcess(client)) due_ = true;
+  for (auto& [other, live] : records_) {
+    if (live.live && live.ambiguous) {
+      live.look = Look::kAgain;
       due_ = true;
     }
   }
 }
 
-bool ClientProcesses::freshTable(bool atCheck, bool wanted) {
+void ClientProcesses::forgetClient(std::uint32_t index) {
+  auto record = records_.find(index);
+  if (record == records_.end()) return;
+  std::optional<pid_t> sighted;
+  if (record->second.secure && record->second.secure->followed()) {
+    sighted = record->second.secure->pid();
+  }
+  records_.erase(record);
+  if (!sighted || vouched_.contains(*sighted)) return;
+  for (const auto& [other, client] : records_) {
+    if (client.secure && client.secure->followed() &&
+        client.secure->pid() == *sighted) {
+      return;
+    }
+  }
+  exits_.unfollow(*sighted);
+}
+
+bool ClientProcesses::freshTable(bool atCheck, bool wanted, bool* read) {
   bool needed = wanted || !table_;
   for (const auto& [index, record] : records_) {
     needed = needed ||
@@ -136,23 +212,41 @@ bool ClientProcesses::freshTable(bool atCheck, bool wanted) {
   table_ = procfs::currentLink(here_, serverPid_, listeners);
   tableRead_ = ++readings_;
   tableWanted_ = false;
+  if (read != nullptr) *read = true;
   return true;
 }
 
-void ClientProcesses::vouch(pid_t pid) {
-  // Another process at the pid of one that exited.
-  if (auto old = vouched_.find(pid);
-      old != vouched_.end() && old->second.exited) {
+void ClientProcesses::vouch(pid_t pid, const std::string& executable) {
+  auto old = vouched_.find(pid);
+  // A pidfd that has not told an exit follows the same process.
+  if (old != vouched_.end() && !old->second.exited && exits_.follows(pid) &&
+      !exits_.exited(pid)) {
+    return;
+  }
+  const std::optional<std::uint64_t> started =
+      procfs::liveStartTimeOf(pid, here_);
+  if (old != vouched_.end()) {
+    if (!old->second.exited && !exits_.exited(pid) &&
+        old->second.startTime == started) {
+      return;
+    }
+    // Another process at the pid of one that exited: nothing that the
+    // earlier one vouched for holds.
+    exited(pid);
+    vouched_.erase(pid);
     exits_.unfollow(pid);
-    vouched_.erase(old);
   }
-  auto [vouched, isNew] = vouched_.try_emplace(pid);
-  if (!isNew) return;
-  // Past the bound, or without pidfds, the start time tells another process
-  // at the pid, at the next check that reads /proc anyway.
-  if (!exits_.follow(pid)) {
-    vouched->second.startTime = procfs::startTimeOf(pid, here_);
+  // A pidfd of an earlier process at the pid.
+  if (exits_.exited(pid)) {
+    exited(pid);
+    exits_.unfollow(pid);
   }
+  Vouched& vouched = vouched_[pid];
+  vouched.startTime = started;
+  vouched.held.innermost = procfs::innermostPidOf(pid, here_);
+  vouched.held.executable = executable;
+  // Past the bound, or without pidfds, its start time tells its exit.
+  exits_.follow(pid);
 }
 
 void ClientProcesses::lookUp(
@@ -160,19 +254,31 @@ void ClientProcesses::lookUp(
     procfs::Reading& reading) {
   Record& record = client.second;
   const Claim& claim = record.claim;
-  procfs::Lookup lookup = procfs::lookUp(
-      {view(claim.securePid), view(claim.processId), view(claim.binary),
-       view(claim.machineId), view(claim.hostName)},
-      reading);
+  std::optional<std::string_view> securePid = view(claim.securePid);
+  // One that PipeWire set names nobody once the process that connected
+  // has exited.
+  if (std::optional<pid_t> secure = pidIn(claim.securePid);
+      secure && serverPid_ && *secure != *serverPid_ &&
+      !(record.secure && record.secure->pid() == *secure &&
+        record.secure->names(exits_, here_))) {
+    securePid.reset();
+  }
+  procfs::Lookup lookup =
+      procfs::lookUp({securePid, view(claim.processId), view(claim.binary),
+                      view(claim.machineId), view(claim.hostName)},
+                     reading);
   record.look = Look::kNone;
   record.ambiguous = lookup.ambiguous;
-  record.found = std::move(lookup.process);
-  if (record.found) {
-    vouch(record.found->pid);
+  record.found.reset();
+  if (lookup.process) {
+    const pid_t pid = lookup.process->pid;
+    vouch(pid, lookup.process->executable);
     // The latest reading of the process is this one.
-    if (record.found->connections) {
-      vouched_[record.found->pid].connections = *record.found->connections;
+    if (lookup.process->connections) {
+      vouched_[pid].held.ends =
+          reading.endsOf(pid).value_or(std::set<std::uint64_t>{});
     }
+    record.found = std::move(lookup.process);
   }
   due_ = true;
 }
@@ -191,108 +297,179 @@ void ClientProcesses::lookUpAll(procfs::Reading& reading) {
   }
 }
 
-// Every vouched process's connections in this one reading. A process that
-// is not the one that vouched any more leaves its clients to be looked up
-// again.
-// A process that vouched for clients has exited. Those that were its own
-// go with it, as the server will tell, and keep what they had till then;
-// the others are looked up again at the next check. A pid that is given to
-// another process meanwhile counts for nothing.
-void ClientProcesses::exited(pid_t pid, Vouched& vouched) {
-  vouched.exited = true;
+procfs::ClientClaim ClientProcesses::viewOf(const Claim& claim) {
+  return {view(claim.securePid), view(claim.processId), view(claim.binary),
+          view(claim.machineId), view(claim.hostName)};
+}
+
+bool ClientProcesses::namesAVouchedProcess(const Record& record) const {
+  for (const auto& [pid, vouched] : vouched_) {
+    if (!vouched.exited && couldName(viewOf(record.claim), pid, vouched.held,
+                                     serverPid_.has_value())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A process that vouched for clients has exited, or another has its pid:
+// from now on it vouches for nothing, and the live clients that it vouched
+// for are looked up afresh, under pid 0 until a lookup vouches again.
+void ClientProcesses::exited(pid_t pid) {
+  if (auto vouched = vouched_.find(pid); vouched != vouched_.end()) {
+    vouched->second.exited = true;
+  }
   for (auto& [index, record] : records_) {
-    if (record.live && record.found && record.found->pid == pid) {
-      record.lookNext = true;
+    if (record.secure && record.secure->pid() == pid) record.secure->ended();
+    if (!record.live || !record.found || record.found->pid != pid) continue;
+    record.found.reset();
+    record.verdict.reset();
+    record.look = Look::kAgain;
+    due_ = true;
+    shown_ = true;
+  }
+}
+
+void ClientProcesses::noteExits() {
+  std::set<pid_t> shown;
+  for (auto& [index, record] : records_) {
+    if (!record.live) continue;
+    if (record.verdict) shown.insert(*record.verdict);
+    // A securePid whose process has exited names nobody.
+    if (record.secure && record.found && !record.found->connections &&
+        !record.secure->names(exits_, here_)) {
+      exited(record.found->pid);
+    }
+  }
+  for (auto& [pid, vouched] : vouched_) {
+    if (vouched.exited) continue;
+    if (exits_.follows(pid)) {
+      if (exits_.exited(pid)) exited(pid);
+    } else if (shown.contains(pid) &&
+               procfs::liveStartTimeOf(pid, here_) != vouched.startTime) {
+      // Beyond the pidfds, the start time of every process that a pid
+      // shown names.
+      exited(pid);
     }
   }
 }
 
-// Every vouched process's connections in this one reading.
+void ClientProcesses::unfollowUnnamed() {
+  std::set<pid_t> named;
+  std::set<pid_t> sighted;
+  for (const auto& [index, record] : records_) {
+    if (!record.live) continue;
+    if (record.found) named.insert(record.found->pid);
+    if (record.secure && record.secure->followed()) {
+      sighted.insert(record.secure->pid());
+    }
+  }
+  for (auto vouched = vouched_.begin(); vouched != vouched_.end();) {
+    if (named.contains(vouched->first)) {
+      ++vouched;
+      continue;
+    }
+    if (!sighted.contains(vouched->first)) exits_.unfollow(vouched->first);
+    vouched = vouched_.erase(vouched);
+  }
+}
+
+// Every vouched process's connections in this one reading, once it is
+// sure to be the process that vouched.
 void ClientProcesses::count(procfs::Reading& reading) {
   for (auto& [pid, vouched] : vouched_) {
     if (vouched.exited) continue;
-    const bool alive =
-        exits_.follows(pid)
-            ? !exits_.exited(pid) && !procfs::hasExited(pid, here_)
-            : vouched.startTime &&
-                  procfs::startTimeOf(pid, here_) == vouched.startTime;
-    if (!alive) {
-      exited(pid, vouched);
+    if (exits_.exited(pid) ||
+        procfs::liveStartTimeOf(pid, here_) != vouched.startTime) {
+      exited(pid);
       continue;
     }
-    vouched.connections = reading.connectionsOf(pid).value_or(0);
+    vouched.held.ends = reading.endsOf(pid).value_or(std::set<std::uint64_t>{});
   }
 }
 
-std::map<std::uint32_t, pid_t> ClientProcesses::standing() {
-  std::vector<Naming> live;
-  std::map<pid_t, std::size_t> held;
-  for (const auto& [index, record] : records_) {
-    if (!record.live || record.look != Look::kNone || !record.found) continue;
-    const pid_t pid = record.found->pid;
-    const bool secure = !record.found->connections;
-    live.push_back({index, pid, secure});
-    if (secure) continue;
-    held[pid] = vouched_[pid].connections;
+void ClientProcesses::judge() {
+  std::map<pid_t, Held> held;
+  for (const auto& [pid, vouched] : vouched_) {
+    if (!vouched.exited) held.emplace(pid, vouched.held);
   }
-  return countRule(live, held);
+  std::vector<Naming> live;
+  for (const auto& [index, record] : records_) {
+    if (!record.live) continue;
+    Naming& naming = live.emplace_back(Naming{index, viewOf(record.claim)});
+    if (record.look == Look::kNone && record.found) {
+      naming.found = record.found->pid;
+      naming.secure = !record.found->connections;
+    }
+  }
+  std::map<std::uint32_t, pid_t> stands =
+      countRule(live, held, serverPid_.has_value());
+  // Before a process vouches for a client that it has not vouched for
+  // alone before, every process's descriptors say whether another holds
+  // its connections too: then those vouch for neither.
+  std::set<std::uint64_t> anew;
+  auto vouchedAlone = [this](const Record& record, pid_t pid) {
+    return std::ranges::find(record.heldAlone,
+                             std::pair(pid, vouched_[pid].startTime)) !=
+           record.heldAlone.end();
+  };
+  for (const auto& [index, stand] : stands) {
+    const Record& record = records_.at(index);
+    if (record.found->connections && !vouchedAlone(record, stand)) {
+      anew.insert(held[stand].ends.begin(), held[stand].ends.end());
+    }
+  }
+  if (!anew.empty()) {
+    for (const auto& [end, holders] :
+         procfs::holdersOf(anew, here_, getpid())) {
+      for (pid_t holder : holders) held[holder].ends.insert(end);
+    }
+    stands = countRule(live, held, serverPid_.has_value());
+    for (const auto& [index, stand] : stands) {
+      Record& record = records_.at(index);
+      if (record.found->connections && !vouchedAlone(record, stand)) {
+        record.heldAlone.emplace_back(stand, vouched_[stand].startTime);
+      }
+    }
+  }
+  for (auto& [index, record] : records_) {
+    if (!record.live) continue;
+    auto stand = stands.find(index);
+    record.verdict =
+        stand == stands.end() ? std::nullopt : std::optional(stand->second);
+    record.verdictStarted =
+        record.verdict ? vouched_[*record.verdict].startTime : std::nullopt;
+  }
 }
 
 bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
-  // The clients of a process that had exited by the last check and that
-  // the server still lists: they are not that process's own, which would
-  // have gone with it, and are looked up afresh.
-  for (auto& [index, record] : records_) {
-    if (!record.lookNext) continue;
-    record.lookNext = false;
-    if (!record.live) continue;
-    record.look = Look::kAgain;
-    record.found.reset();
-    due_ = true;
-  }
-  for (auto& [pid, vouched] : vouched_) {
-    if (!vouched.exited && exits_.exited(pid)) exited(pid, vouched);
-  }
-  if (!due_) {
-    readBetweenChecks_ = false;
-    return false;
-  }
-  freshTable(true, tableWanted_);
-  readBetweenChecks_ = false;
-  procfs::Reading reading(here_, *table_);
-  lookUpAll(reading);
-  // Only the processes that live clients name are followed.
-  for (auto vouched = vouched_.begin(); vouched != vouched_.end();) {
-    bool named = false;
+  noteExits();
+  if (due_) {
+    freshTable(true, tableWanted_);
+    procfs::Reading reading(here_, *table_);
+    lookUpAll(reading);
+    // Only the processes that live clients name are followed.
+    unfollowUnnamed();
+    count(reading);
+    judge();
+    due_ = false;
     for (const auto& [index, record] : records_) {
-      named = named || (record.live && record.found &&
-                        record.found->pid == vouched->first);
+      due_ = due_ || (record.live && record.look != Look::kNone);
     }
-    if (named) {
-      ++vouched;
-    } else {
-      exits_.unfollow(vouched->first);
-      vouched = vouched_.erase(vouched);
-    }
+    shown_ = true;
   }
-  count(reading);
-  due_ = false;
-  for (const auto& [index, record] : records_) {
-    due_ = due_ ||
-           (record.live && (record.look != Look::kNone || record.lookNext));
-  }
+  readBetweenChecks_ = false;
+  if (!shown_) return false;
+  shown_ = false;
 
-  const std::map<std::uint32_t, pid_t> stands = standing();
   bool changed = false;
   for (auto& [index, record] : records_) {
-    std::optional<pid_t> pid;
-    if (!record.live) {
-      // A client that went keeps what it had when it was live.
-      if (!record.wentWith) continue;
-      pid = *record.wentWith;
-      record.wentWith.reset();
-    } else if (auto stand = stands.find(index); stand != stands.end()) {
-      pid = stand->second;
+    std::optional<pid_t> pid = record.verdict;
+    // A client that went keeps its last verdict, unless another process
+    // has been given that pid since.
+    if (!record.live && pid) {
+      std::optional<std::uint64_t> started = procfs::startTimeOf(*pid, here_);
+      if (started && started != record.verdictStarted) pid.reset();
     }
     std::string executable = record.look == Look::kNone && record.found
                                  ? record.found->executable
@@ -313,10 +490,16 @@ void ClientProcesses::forget() {
   table_.reset();
   tableWanted_ = false;
   readBetweenChecks_ = false;
+  for (const auto& [index, record] : records_) {
+    if (record.secure && record.secure->followed()) {
+      exits_.unfollow(record.secure->pid());
+    }
+  }
   records_.clear();
   for (const auto& [pid, vouched] : vouched_) exits_.unfollow(pid);
   vouched_.clear();
   due_ = false;
+  shown_ = false;
 }
 
 }  // namespace platform::pulse

@@ -10,28 +10,56 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/linux/identity/host_process.h"
 #include "platform/linux/identity/process_exits.h"
+#include "platform/linux/identity/secure_pid.h"
 
 namespace platform::pulse {
 
 struct ClientInfo;
 
-// A live client that names a process, for the count rule.
+// A live client, for the count rule.
 struct Naming {
   std::uint32_t client;
-  pid_t pid;
+  procfs::ClientClaim claim;
+  // The process that its lookup found, where it has been looked up and
+  // found one.
+  std::optional<pid_t> found = std::nullopt;
   // Vouched for by the securePid that PipeWire set, not by a connection.
-  bool secure;
+  bool secure = false;
 };
 
-// The clients whose pid stands: more clients that name a process than it
-// holds connections to the server in one reading (`held`) leave it open
-// which of them are its own, so none is; the securePid is not counted.
-std::map<std::uint32_t, pid_t> countRule(
-    const std::vector<Naming>& live, const std::map<pid_t, std::size_t>& held);
+// What one reading shows of a process that a lookup found.
+struct Held {
+  // The server's connections that it holds, by the inode of their ends.
+  std::set<std::uint64_t> ends;
+  std::optional<pid_t> innermost = std::nullopt;  // its pid in its namespace
+  std::string executable = "";
+};
+
+// Whether a claim could resolve to the process, whatever its lookup did or
+// will do: its claimed pid (or its securePid, where that is a claim too) is
+// the process's, or its pid in its innermost namespace, and the process
+// runs the claimed binary. The claim's machine is not asked: a container on
+// this machine's pids can say it is another.
+bool couldName(const procfs::ClientClaim& claim, pid_t pid, const Held& held,
+               bool secureIsSet);
+
+// The clients whose pid stands. Every live client that could name a
+// process counts against it, one not looked up yet, one whose lookup found
+// several processes and one of another machine too; a connection that two
+// processes hold vouches for neither; and more clients than the process
+// holds connections of its own leave it open which of them are its own, so
+// none is. A securePid stands without a count, and counts against no
+// process. `secureIsSet`: PipeWire sets the securePid, which elsewhere is
+// a claim.
+std::map<std::uint32_t, pid_t> countRule(const std::vector<Naming>& live,
+                                         const std::map<pid_t, Held>& held,
+                                         bool secureIsSet);
 
 class ClientProcesses {
  public:
@@ -75,11 +103,13 @@ class ClientProcesses {
   void recording(std::uint32_t index);
 
   // The server removed the client. Its capture still shows at the next
-  // check, under the pid that it had; it counts for nothing else.
+  // check, under the last pid that a fresh reading gave it (nothing is
+  // counted for it now: the connections may have changed since), unless
+  // another process has that pid by then; it counts for nothing else.
   void went(std::uint32_t index);
 
   // The check has shown the client gone: nothing of it is kept.
-  void forgetClient(std::uint32_t index) { records_.erase(index); }
+  void forgetClient(std::uint32_t index);
 
   // A check, once the server's changes are in: where anything changed
   // since the last one (a client came, changed or went, a vouched process
@@ -102,38 +132,52 @@ class ClientProcesses {
     std::optional<procfs::Established> found;
     bool ambiguous = false;  // several processes qualified
     bool records = false;    // it has had a record stream
-    // What a client that went is shown under: what it had as it went.
-    std::optional<std::optional<pid_t>> wentWith;
-    // Its process exited: looked up again at the next check.
-    bool lookNext = false;
+    // The last verdict made on a fresh reading, and the start time of the
+    // process that it named: what a client that went is shown under.
+    std::optional<pid_t> verdict;
+    std::optional<std::uint64_t> verdictStarted;
+    // The processes, by pid and start time, that every process's
+    // descriptors showed holding its connection alone as they vouched.
+    std::vector<std::pair<pid_t, std::optional<std::uint64_t>>> heldAlone;
+    // Where PipeWire set its securePid: the process that connected.
+    std::optional<procfs::SecurePid> secure;
     // The reading of the socket table when it came: its connection is in
     // every later one.
     std::uint64_t cameIn = 0;
   };
   // A process that vouches for a client.
   struct Vouched {
-    // Where no pidfd follows it, what tells another process at its pid.
+    // What tells another process at its pid, where no pidfd follows it and
+    // once a client that it vouched for has gone.
     std::optional<std::uint64_t> startTime;
-    std::size_t connections = 0;  // at the latest reading
+    Held held;  // at the latest reading
     bool exited = false;
   };
 
   // Reads the socket table again where a client to look up came since it
   // was last read (or `wanted`), at most once between two checks and once
-  // at a check. False where it was needed and could not be.
-  bool freshTable(bool atCheck, bool wanted);
+  // at a check. False where it was needed and could not be; `read` says
+  // whether it was read now.
+  bool freshTable(bool atCheck, bool wanted, bool* read = nullptr);
   bool inTable(const Record& record) const {
     return tableRead_ > record.cameIn;
   }
+  void sight(Record& record);
   void lookUp(std::map<std::uint32_t, Record>::value_type& client,
               procfs::Reading& reading);
   void lookUpAll(procfs::Reading& reading);
+  static procfs::ClientClaim viewOf(const Claim& claim);
+  bool namesAVouchedProcess(const Record& record) const;
+  // The exits known since the last check, at no cost but the start times
+  // of the processes beyond the pidfds whose pids are shown.
+  void noteExits();
   void count(procfs::Reading& reading);
-  void exited(pid_t pid, Vouched& vouched);
+  void exited(pid_t pid);
+  void unfollowUnnamed();
   // The count rule over the live clients, with each vouched process's
-  // connections at the latest reading.
-  std::map<std::uint32_t, pid_t> standing();
-  void vouch(pid_t pid);
+  // connections at the latest reading, as each live client's verdict.
+  void judge();
+  void vouch(pid_t pid, const std::string& executable);
 
   // Read once: a client that comes is matched without reading them again.
   const procfs::Surroundings here_ = procfs::thisMachine();
@@ -151,6 +195,9 @@ class ClientProcesses {
   std::uint64_t readings_ = 0;
   bool tableWanted_ = false;  // a connection may have ended since
   bool readBetweenChecks_ = false;
+  // A client's pid may show otherwise at the next check, whether or not it
+  // reads anything.
+  bool shown_ = false;
 };
 
 }  // namespace platform::pulse

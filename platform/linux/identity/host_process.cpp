@@ -264,53 +264,114 @@ std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {
   return sockets;
 }
 
-std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
-                                         const ServerLink& link) {
+std::optional<std::set<std::uint64_t>> connectionEndsOf(
+    pid_t pid, const Surroundings& here, const ServerLink& link) {
   if (!link.clientEnds) return std::nullopt;
   std::optional<std::set<std::uint64_t>> sockets =
       socketsOf(here.procRoot + "/" + std::to_string(pid));
   if (!sockets) return std::nullopt;
-  std::size_t connections = 0;
-  for (std::uint64_t inode : *sockets) {
-    connections += link.clientEnds->count(inode);
+  std::erase_if(*sockets, [&link](std::uint64_t inode) {
+    return !link.clientEnds->contains(inode);
+  });
+  return sockets;
+}
+
+std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
+                                         const ServerLink& link) {
+  std::optional<std::set<std::uint64_t>> ends =
+      connectionEndsOf(pid, here, link);
+  if (!ends) return std::nullopt;
+  return ends->size();
+}
+
+std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
+    const std::set<std::uint64_t>& sockets, const Surroundings& here,
+    pid_t except) {
+  std::map<std::uint64_t, std::vector<pid_t>> holders;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(here.procRoot.c_str()),
+                                             closedir);
+  while (folder) {
+    const dirent* entry = readdir(folder.get());
+    if (entry == nullptr) break;
+    std::optional<pid_t> pid = parsePid(entry->d_name);
+    if (!pid || *pid == except) continue;
+    std::optional<std::set<std::uint64_t>> held =
+        socketsOf(here.procRoot + "/" + entry->d_name);
+    if (!held) continue;
+    for (std::uint64_t socket : *held) {
+      if (sockets.contains(socket)) holders[socket].push_back(*pid);
+    }
   }
-  return connections;
+  return holders;
 }
 
-bool hasExited(pid_t pid, const Surroundings& here) {
-  std::optional<std::string> text =
-      readFile(here.procRoot + "/" + std::to_string(pid) + "/stat");
-  if (!text) return true;
-  const std::size_t name = text->rfind(')');
-  if (name == std::string::npos || name + 2 >= text->size()) return true;
-  const char state = (*text)[name + 2];
-  return state == 'Z' || state == 'X';
+std::optional<pid_t> innermostPidOf(pid_t pid, const Surroundings& here) {
+  std::optional<Status> status =
+      readStatus(here.procRoot + "/" + std::to_string(pid));
+  if (!status) return std::nullopt;
+  return status->innermostPid;
 }
 
-std::optional<std::uint64_t> startTimeOf(pid_t pid, const Surroundings& here) {
+namespace {
+
+struct Stat {
+  char state;
+  std::optional<std::uint64_t> startTime;
+};
+
+std::optional<Stat> readStat(pid_t pid, const Surroundings& here) {
   std::optional<std::string> text =
       readFile(here.procRoot + "/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   // The command name, in parentheses, may hold spaces and parentheses.
   std::size_t at = text->rfind(')');
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos || at + 2 >= text->size()) return std::nullopt;
+  Stat stat{(*text)[at + 2], std::nullopt};
   // Field 22; the state, right after the name, is field 3.
   for (int field = 2; field < 22; ++field) {
     at = text->find(' ', at + 1);
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos) return stat;
   }
   std::uint64_t ticks = 0;
   const char* begin = text->data() + at + 1;
   const char* end = text->data() + text->size();
   auto [rest, error] = std::from_chars(begin, end, ticks);
-  if (error != std::errc() || rest == begin) return std::nullopt;
-  return ticks;
+  if (error == std::errc() && rest != begin) stat.startTime = ticks;
+  return stat;
+}
+
+bool exitedState(char state) { return state == 'Z' || state == 'X'; }
+
+}  // namespace
+
+bool hasExited(pid_t pid, const Surroundings& here) {
+  std::optional<Stat> stat = readStat(pid, here);
+  return !stat || exitedState(stat->state);
+}
+
+std::optional<std::uint64_t> startTimeOf(pid_t pid, const Surroundings& here) {
+  std::optional<Stat> stat = readStat(pid, here);
+  if (!stat) return std::nullopt;
+  return stat->startTime;
+}
+
+std::optional<std::uint64_t> liveStartTimeOf(pid_t pid,
+                                             const Surroundings& here) {
+  std::optional<Stat> stat = readStat(pid, here);
+  if (!stat || exitedState(stat->state)) return std::nullopt;
+  return stat->startTime;
+}
+
+const std::optional<std::set<std::uint64_t>>& Reading::endsOf(pid_t pid) {
+  auto [known, isNew] = ends_.try_emplace(pid);
+  if (isNew) known->second = connectionEndsOf(pid, here_, link_);
+  return known->second;
 }
 
 std::optional<std::size_t> Reading::connectionsOf(pid_t pid) {
-  auto [known, isNew] = connections_.try_emplace(pid);
-  if (isNew) known->second = procfs::connectionsOf(pid, here_, link_);
-  return known->second;
+  const std::optional<std::set<std::uint64_t>>& ends = endsOf(pid);
+  if (!ends) return std::nullopt;
+  return ends->size();
 }
 
 const std::vector<pid_t>& Reading::withInnermostPid(pid_t inner) {

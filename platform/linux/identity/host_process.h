@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,9 +114,30 @@ struct Established {
 std::optional<std::size_t> connectionsOf(pid_t pid, const Surroundings& here,
                                          const ServerLink& link);
 
+// The server's connections that the process holds now, by the inode of
+// its end; nothing where its descriptors cannot be read, or it is gone.
+std::optional<std::set<std::uint64_t>> connectionEndsOf(
+    pid_t pid, const Surroundings& here, const ServerLink& link);
+
+// The processes other than `except` that hold each of the sockets, as every
+// /proc/<pid>/fd that can be read shows them: one reading of every
+// process's descriptors.
+std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
+    const std::set<std::uint64_t>& sockets, const Surroundings& here,
+    pid_t except);
+
+// The process's pid in its innermost pid namespace (the last of its
+// NSpid), which is its pid where that is the watch's own namespace.
+std::optional<pid_t> innermostPidOf(pid_t pid, const Surroundings& here);
+
 // When the process started, in clock ticks since boot (field 22 of its
 // stat file): another process that is given the pid later started later.
 std::optional<std::uint64_t> startTimeOf(pid_t pid, const Surroundings& here);
+
+// The start time of a process that has not exited; nothing where it is
+// gone, or a zombie. One reading of its stat file.
+std::optional<std::uint64_t> liveStartTimeOf(pid_t pid,
+                                             const Surroundings& here);
 
 // Whether the process has exited: it is gone, or a zombie.
 bool hasExited(pid_t pid, const Surroundings& here);
@@ -134,13 +156,14 @@ class Reading {
   const Surroundings& here() const { return here_; }
   const ServerLink& link() const { return link_; }
   std::optional<std::size_t> connectionsOf(pid_t pid);
+  const std::optional<std::set<std::uint64_t>>& endsOf(pid_t pid);
   const std::vector<pid_t>& withInnermostPid(pid_t inner);
   bool scanned() const { return scanned_; }
 
  private:
   const Surroundings& here_;
   const ServerLink link_;
-  std::unordered_map<pid_t, std::optional<std::size_t>> connections_;
+  std::unordered_map<pid_t, std::optional<std::set<std::uint64_t>>> ends_;
   bool scanned_ = false;
   std::unordered_map<pid_t, std::vector<pid_t>> byInnermost_;
 };

@@ -20,6 +20,9 @@ void ProcessExits::onReadable(void* data) {
   const auto& followed = *static_cast<std::shared_ptr<Followed>*>(data);
   followed->exited = true;
   dispatch_source_cancel(followed->source);
+  // The cancellation handler, which frees the share, runs after this
+  // returns, perhaps on another thread.
+  sanitizer::handOver(data);
 }
 
 // The source holds its own share, so that its descriptor stays open until
