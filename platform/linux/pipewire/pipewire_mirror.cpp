@@ -84,7 +84,6 @@ struct GraphMirror::Events {
   static GraphMirror& of(void* data) {
     GraphMirror& mirror = *static_cast<GraphMirror*>(data);
     mirror.lastHeard_ = Clock::now();
-    mirror.heardSinceCheck_ = true;
     return mirror;
   }
   static void done(void* data, std::uint32_t id, int seq) {
@@ -287,9 +286,11 @@ bool GraphMirror::refresh() {
   // What the daemon sends is read as it comes; an idle daemon sends
   // nothing, so a round trip tells a silent one from a stalled one. One
   // every other tick keeps a live daemon heard within the bound. Where the
-  // graph changed since the last check, one flushes what the daemon has
+  // graph changed since the last check (an object came or went, a link or a
+  // node changed state; not a node's parameters, which change without end
+  // while it runs), one flushes what the daemon has
   // yet to say of it (a client's going, which a pidfd may tell first).
-  if ((awaiting_ || heardSinceCheck_ ||
+  if ((awaiting_ || changedSinceCheck_ ||
        Clock::now() - lastHeard_ >= kStallBound / 2) &&
       !roundTrip(Clock::now() + kAnswerBound)) {
     // A daemon that is slow, but not silent, is answered for from the copy.
@@ -303,7 +304,7 @@ bool GraphMirror::refresh() {
 }
 
 void GraphMirror::checked() {
-  heardSinceCheck_ = false;
+  changedSinceCheck_ = false;
   for (std::uint32_t key : gone_) {
     state_.graph.nodes.erase(key);
     state_.graph.links.erase(key);
@@ -365,6 +366,7 @@ void GraphMirror::global(std::uint32_t id, const char* type,
   const bool link = kind == PW_TYPE_INTERFACE_Link;
   const bool client = kind == PW_TYPE_INTERFACE_Client;
   if (!node && !link && !client) return;
+  changedSinceCheck_ = true;
   // A live id that comes again is another object: the last one went.
   if (keys_.contains(id)) globalRemove(id);
   const std::uint32_t key = nextKey_++;
@@ -395,6 +397,7 @@ void GraphMirror::global(std::uint32_t id, const char* type,
 void GraphMirror::globalRemove(std::uint32_t id) {
   auto found = keys_.find(id);
   if (found == keys_.end()) return;
+  changedSinceCheck_ = true;
   const std::uint32_t key = found->second;
   keys_.erase(found);
   gone_.insert(key);
@@ -415,6 +418,7 @@ void GraphMirror::nodeInfo(std::uint32_t key, const pw_node_info* info) {
   auto node = state_.graph.nodes.find(key);
   if (node == state_.graph.nodes.end() || info == nullptr) return;
   if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+    changedSinceCheck_ = true;
     if (info->state == PW_NODE_STATE_RUNNING) {
       runningNodes_.insert(key);
     } else {
@@ -438,6 +442,7 @@ void GraphMirror::nodeInfo(std::uint32_t key, const pw_node_info* info) {
 void GraphMirror::linkInfo(std::uint32_t key, const pw_link_info* info) {
   auto link = state_.graph.links.find(key);
   if (link == state_.graph.links.end() || info == nullptr) return;
+  changedSinceCheck_ = true;
   if (info->state == PW_LINK_STATE_ACTIVE) {
     activeLinks_.insert(key);
   } else {

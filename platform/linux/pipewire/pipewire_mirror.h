@@ -143,7 +143,7 @@ class GraphMirror {
   int knocks_ = 1;  // ticks that knock before the next notice
   int syncSent_ = -1;
   bool awaiting_ = false;  // a sync is unanswered
-  bool heardSinceCheck_ = false;
+  bool changedSinceCheck_ = false;
   bool failed_ = false;
   std::chrono::steady_clock::time_point lastHeard_;
   pulse::ClientProcesses processes_;
