@@ -1,5 +1,6 @@
 #include "platform/audio_system.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
+#include "platform/linux/devices/capture_devices.h"
 #include "platform/linux/pipewire/pipewire_library.h"
 #include "platform/linux/pipewire/pipewire_mirror.h"
 #include "platform/linux/pipewire/pipewire_processes.h"
@@ -54,6 +56,7 @@ struct Layer {
   std::optional<pipewire::GraphMirror> graph;
   // What the routes list together, one entry per process.
   std::vector<pulse::ProcessObject> processes;
+  std::optional<devices::CaptureDevices> captureDevices;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
   std::map<AudioObjectID, Tap> taps;
@@ -120,6 +123,33 @@ OSStatus answer(std::uint32_t* ioDataSize, void* outData, Value value) {
   return kAudioHardwareNoError;
 }
 
+// The processes that capture from a device that they opened themselves,
+// one object per process: a process that the server lists too takes input.
+void addDeviceCaptures(Layer& state) {
+  if (!state.captureDevices) {
+    state.captureDevices.emplace(devices::thisMachine(),
+                                 dispatch_get_main_queue());
+  }
+  sanitizer::takeOver(&*state.captureDevices);
+  const std::vector<devices::DeviceCapture> captures =
+      state.captureDevices->checking();
+  sanitizer::handOver(&*state.captureDevices);
+  AudioObjectID nextUnknown = devices::kFirstUnknownDeviceObject;
+  for (const devices::DeviceCapture& capture : captures) {
+    auto known = std::ranges::find_if(
+        state.processes, [&](const pulse::ProcessObject& object) {
+          return capture.pid != 0 && object.pid == capture.pid;
+        });
+    if (known != state.processes.end()) {
+      known->runningInput = true;
+      continue;
+    }
+    state.processes.push_back(
+        {capture.pid != 0 ? pulse::processObjectID(capture.pid) : nextUnknown++,
+         capture.pid, true, capture.label});
+  }
+}
+
 // The pulse route's reading: false when no pulse server is there.
 bool readPulseRoute(Layer& state) {
   const Turn turn(state);
@@ -171,6 +201,8 @@ void join(std::vector<pulse::ProcessObject>& entries,
   entries.push_back(other);
 }
 
+// The routes meet here, one entry per process. Without a sound server a
+// capture device that a process opened itself is still listed.
 OSStatus readProcessList(Layer& state) {
   // The graph first: pipewire-pulse shows the route's own connection as a
   // client, which the pulse route then looks up at this check, not the next.
@@ -178,28 +210,30 @@ OSStatus readProcessList(Layer& state) {
   const std::optional<pipewire::Capture> capture =
       graph != nullptr ? readGraphRoute(*graph) : std::nullopt;
   const bool pulseThere = state.pa != nullptr && readPulseRoute(state);
-  state.processes.clear();
-  if (!pulseThere && !capture) {
+  state.processes = state.pulseProcesses;
+  if (capture) {
+    // The graph decides what the streams of pipewire-pulse's clients take;
+    // the pulse route knows who those clients are. One that went shows
+    // once more with what it had: where that was no pid, nothing tells it
+    // from its process's other clients, and it counts for nothing against
+    // them.
+    for (pulse::ProcessObject& entry : state.processes) {
+      for (std::uint32_t client : entry.clients) {
+        entry.runningInput = entry.runningInput ||
+                             capture->pulseClients.contains(client) ||
+                             (entry.pid != pulse::kUnknownPid &&
+                              capture->pulseClientsThatWent.contains(client));
+      }
+    }
+    for (const pulse::ProcessObject& entry : capture->processes) {
+      join(state.processes, entry);
+    }
+  }
+  addDeviceCaptures(state);
+  if (!pulseThere && !capture && state.processes.empty()) {
     return state.pa == nullptr && graph == nullptr
                ? kAudioHardwareUnsupportedOperationError
                : kAudioHardwareNotRunningError;
-  }
-  state.processes = state.pulseProcesses;
-  if (!capture) return kAudioHardwareNoError;
-  // The graph decides what the streams of pipewire-pulse's clients take;
-  // the pulse route knows who those clients are. One that went shows once
-  // more with what it had: where that was no pid, nothing tells it from
-  // its process's other clients, and it counts for nothing against them.
-  for (pulse::ProcessObject& entry : state.processes) {
-    for (std::uint32_t client : entry.clients) {
-      entry.runningInput = entry.runningInput ||
-                           capture->pulseClients.contains(client) ||
-                           (entry.pid != pulse::kUnknownPid &&
-                            capture->pulseClientsThatWent.contains(client));
-    }
-  }
-  for (const pulse::ProcessObject& entry : capture->processes) {
-    join(state.processes, entry);
   }
   return kAudioHardwareNoError;
 }

@@ -23,6 +23,11 @@
 //          client; a null reference when neither is set
 // An object's id is its process id plus one, or for a client whose process
 // is not established, pulse::kFirstUnknownProcessObject plus its index.
+// Beside them, server or none, one object for each process that holds a
+// capture device that captures (devices::CaptureDevices; 'piri' 1, 'pbid'
+// its binary's name), or that a process the server lists holds, which then
+// takes input; those whose process is not known are
+// devices::kFirstUnknownDeviceObject onwards, one per label.
 //
 // Taps, aggregate devices and input procedures live in the layer. A tap
 // stands for the default sink's monitor; starting a device whose tap list

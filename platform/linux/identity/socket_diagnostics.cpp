@@ -6,6 +6,8 @@
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ class Descriptor {
   const int value_;
 };
 
-bool requestDump(int descriptor) {
+bool requestDump(int descriptor, std::uint32_t states) {
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -37,8 +39,7 @@ bool requestDump(int descriptor) {
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
-  // Only connected sockets have a peer; a listening one is not a client's.
-  message.request.udiag_states = 1u << TCP_ESTABLISHED;
+  message.request.udiag_states = states;
   message.request.udiag_show =
       UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_PEER;
   sockaddr_nl kernel = {};
@@ -76,10 +77,13 @@ UnixSocket parse(const nlmsghdr* header) {
 
 }  // namespace
 
-std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
+static std::optional<std::vector<UnixSocket>> unixSockets(
+    std::uint32_t states) {
   const Descriptor netlink(
       socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0 || !requestDump(netlink.get())) return std::nullopt;
+  if (netlink.get() < 0 || !requestDump(netlink.get(), states)) {
+    return std::nullopt;
+  }
   std::vector<UnixSocket> sockets;
   // Aligned for the headers that the kernel packs into it.
   alignas(nlmsghdr) char buffer[32768];
@@ -100,6 +104,27 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
       sockets.push_back(parse(header));
     }
   }
+}
+
+std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
+  // Only connected sockets have a peer; a listening one is not a client's.
+  return unixSockets(1u << TCP_ESTABLISHED);
+}
+
+std::optional<std::vector<UnixSocket>> listeningUnixSockets() {
+  return unixSockets(1u << TCP_LISTEN);
+}
+
+std::optional<SocketFile> socketFileAt(const std::string& path) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) {
+    return std::nullopt;
+  }
+  // The kernel's own encoding of the device, as unix_diag_vfs carries it.
+  const std::uint64_t device =
+      (static_cast<std::uint64_t>(major(file.st_dev)) << 20) |
+      minor(file.st_dev);
+  return SocketFile{device, file.st_ino};
 }
 
 }  // namespace platform::procfs

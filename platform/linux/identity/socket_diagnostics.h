@@ -40,4 +40,12 @@ struct UnixSocket {
 // socket diagnostics for them (or refuses to list them).
 std::optional<std::vector<UnixSocket>> connectedUnixSockets();
 
+// Every listening AF_UNIX socket, with the file that it is bound to; nothing
+// where the kernel does not list them.
+std::optional<std::vector<UnixSocket>> listeningUnixSockets();
+
+// The file of a socket bound at `path` as the diagnostics name it, from
+// stat(2); nothing where there is none.
+std::optional<SocketFile> socketFileAt(const std::string& path);
+
 }  // namespace platform::procfs
