@@ -11,6 +11,9 @@
 #include "platform/dispatch.h"
 #include "platform/files_and_threads.h"
 #include "platform/linux/devices/capture_devices.h"
+#include "platform/linux/pipewire/pipewire_library.h"
+#include "platform/linux/pipewire/pipewire_mirror.h"
+#include "platform/linux/pipewire/pipewire_processes.h"
 #include "platform/linux/pulse/pulse_capture.h"
 #include "platform/linux/pulse/pulse_connection.h"
 #include "platform/linux/pulse/pulse_mirror.h"
@@ -46,15 +49,27 @@ struct Layer {
   // The process objects of the mirror's state at mappedVersion: mapped
   // again only when the state changed.
   std::vector<pulse::ProcessObject> pulseProcesses;
-  // Those and the capture devices' processes, as the latest check read them.
+  std::optional<std::uint64_t> mappedVersion;
+  // PipeWire's graph, read on the watch's first check: the other commands
+  // never load libpipewire.
+  std::optional<const pipewire::Library*> pw;
+  std::optional<pipewire::GraphMirror> graph;
+  // What the routes list together, one entry per process.
   std::vector<pulse::ProcessObject> processes;
   std::optional<devices::CaptureDevices> captureDevices;
-  std::optional<std::uint64_t> mappedVersion;
   AudioObjectID nextObject = pulse::kFirstLayerObject;
   std::uintptr_t nextProc = 1;
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Device> devices;
   std::map<AudioDeviceIOProcID, IOProc> procs;
+
+  pipewire::GraphMirror* graphMirror() {
+    if (!pw) {
+      pw = pipewire::library();
+      if (*pw != nullptr) graph.emplace(**pw, dispatch_get_main_queue());
+    }
+    return graph ? &*graph : nullptr;
+  }
 
   pulse::Connection& connection() {
     if (!control) {
@@ -135,30 +150,90 @@ void addDeviceCaptures(Layer& state) {
   }
 }
 
-OSStatus readPulseProcesses(Layer& state) {
-  if (state.pa == nullptr) return kAudioHardwareUnsupportedOperationError;
+// The pulse route's reading: false when no pulse server is there.
+bool readPulseRoute(Layer& state) {
   const Turn turn(state);
   if (!state.mirror->refresh()) {
     state.pulseProcesses.clear();
     state.mappedVersion.reset();
-    return kAudioHardwareNotRunningError;
+    return false;
   }
   if (state.mappedVersion != state.mirror->version()) {
     state.pulseProcesses = pulse::processObjects(state.mirror->state());
     state.mappedVersion = state.mirror->version();
   }
   state.mirror->checked();
-  return kAudioHardwareNoError;
+  return true;
 }
 
-// The routes meet here. Without a sound server a capture device that a
-// process opened itself is still listed.
+// The PipeWire route's reading: nothing when no daemon is there. Its
+// events are served between checks on the main queue, as the pulse
+// connection is.
+std::optional<pipewire::Capture> readGraphRoute(pipewire::GraphMirror& graph) {
+  sanitizer::takeOver(&graph);
+  std::optional<pipewire::Capture> capture;
+  if (graph.refresh()) {
+    capture = pipewire::capture(graph.state());
+    graph.checked();
+  }
+  sanitizer::handOver(&graph);
+  return capture;
+}
+
+// Where the routes meet: one entry per process, whichever routes see it.
+// A pid names one process; entries of no known process are one per label,
+// as on each route. A process keeps the label of the first route that saw
+// it capture.
+void join(std::vector<pulse::ProcessObject>& entries,
+          const pulse::ProcessObject& other) {
+  for (pulse::ProcessObject& entry : entries) {
+    const bool same = other.pid != pulse::kUnknownPid
+                          ? entry.pid == other.pid
+                          : entry.pid == pulse::kUnknownPid &&
+                                entry.bundleId == other.bundleId;
+    if (!same) continue;
+    if (other.runningInput && !entry.runningInput) {
+      entry.bundleId = other.bundleId;
+    }
+    entry.runningInput = entry.runningInput || other.runningInput;
+    return;
+  }
+  entries.push_back(other);
+}
+
+// The routes meet here, one entry per process. Without a sound server a
+// capture device that a process opened itself is still listed.
 OSStatus readProcessList(Layer& state) {
-  const OSStatus pulseStatus = readPulseProcesses(state);
+  // The graph first: pipewire-pulse shows the route's own connection as a
+  // client, which the pulse route then looks up at this check, not the next.
+  pipewire::GraphMirror* graph = state.graphMirror();
+  const std::optional<pipewire::Capture> capture =
+      graph != nullptr ? readGraphRoute(*graph) : std::nullopt;
+  const bool pulseThere = state.pa != nullptr && readPulseRoute(state);
   state.processes = state.pulseProcesses;
+  if (capture) {
+    // The graph decides what the streams of pipewire-pulse's clients take;
+    // the pulse route knows who those clients are. One that went shows
+    // once more with what it had: where that was no pid, nothing tells it
+    // from its process's other clients, and it counts for nothing against
+    // them.
+    for (pulse::ProcessObject& entry : state.processes) {
+      for (std::uint32_t client : entry.clients) {
+        entry.runningInput = entry.runningInput ||
+                             capture->pulseClients.contains(client) ||
+                             (entry.pid != pulse::kUnknownPid &&
+                              capture->pulseClientsThatWent.contains(client));
+      }
+    }
+    for (const pulse::ProcessObject& entry : capture->processes) {
+      join(state.processes, entry);
+    }
+  }
   addDeviceCaptures(state);
-  if (pulseStatus != kAudioHardwareNoError && state.processes.empty()) {
-    return pulseStatus;
+  if (!pulseThere && !capture && state.processes.empty()) {
+    return state.pa == nullptr && graph == nullptr
+               ? kAudioHardwareUnsupportedOperationError
+               : kAudioHardwareNotRunningError;
   }
   return kAudioHardwareNoError;
 }

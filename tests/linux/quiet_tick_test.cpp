@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 // wake-up for libpulse's own pipe, costs some six calls more.
 constexpr long kCallsAQuietTick = 22;
 
+// Beside a PipeWire daemon the watch reads its graph too, with a round trip
+// of its own every other tick: a quiet tick there may cost half as much
+// again as the pulse route's alone.
+long callsAQuietTick(ServerKind kind) {
+  return kind == ServerKind::kPulseAudio ? kCallsAQuietTick
+                                         : kCallsAQuietTick * 3 / 2;
+}
+
 // Ticks counted, after the first two: the first check connects, and the
 // next one learns which descriptors the connection reads.
 constexpr long kTicks = 5;
@@ -57,7 +65,8 @@ TEST_P(QuietTick, CostsNoMoreSystemCallsThanItDoes) {
       betweenChecks(afterTheFirstLine(tracedCalls(trace)), 1, kTicks);
   ASSERT_EQ(countContaining(ticks, "timerfd_settime("), kTicks)
       << "the watch made fewer checks than counted";
-  EXPECT_LE(watchCallsIn(ticks), kCallsAQuietTick * kTicks + kCallsOnTheEdges)
+  EXPECT_LE(watchCallsIn(ticks),
+            callsAQuietTick(GetParam()) * kTicks + kCallsOnTheEdges)
       << ::testing::PrintToString(ticks);
 }
 

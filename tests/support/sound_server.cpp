@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -47,11 +48,20 @@ std::vector<std::string> lines(const std::string& text) {
 }  // namespace
 
 std::string serverName(ServerKind kind) {
-  return kind == ServerKind::kPipeWire ? "pipewire" : "pulseaudio";
+  switch (kind) {
+    case ServerKind::kPipeWire:
+      return "pipewire";
+    case ServerKind::kPipeWireNative:
+      return "pipewire-native";
+    default:
+      return "pulseaudio";
+  }
 }
 
 std::string serverParamName(const ::testing::TestParamInfo<ServerKind>& info) {
-  return serverName(info.param);
+  std::string name = serverName(info.param);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
 namespace {
@@ -60,6 +70,9 @@ std::vector<std::string> daemonsOf(ServerKind kind) {
   if (kind == ServerKind::kPipeWire) {
     return {"pipewire",    "wireplumber", "pipewire-pulse",
             "dbus-daemon", "pw-metadata", "pactl"};
+  }
+  if (kind == ServerKind::kPipeWireNative) {
+    return {"pipewire", "wireplumber", "dbus-daemon", "pw-metadata"};
   }
   return {"pulseaudio", "pactl"};
 }
@@ -151,8 +164,15 @@ void SoundServer::stop() {
 }
 
 pid_t SoundServer::pid() const {
-  // The pulse protocol is served by the last daemon of either recipe.
-  return pids_.empty() ? -1 : pids_.back();
+  if (pids_.empty()) return -1;
+  // PipeWire itself, where nothing serves the pulse protocol.
+  if (kind_ == ServerKind::kPipeWireNative) {
+    for (std::size_t i = 0; i < daemons_.size(); ++i) {
+      if (daemons_[i] == "pipewire") return pids_[i];
+    }
+  }
+  // The pulse protocol is served by the last daemon of the other recipes.
+  return pids_.back();
 }
 
 void SoundServer::pause() {

@@ -15,9 +15,10 @@
 
 #include "gtest/gtest.h"
 
-enum class ServerKind { kPulseAudio, kPipeWire };
+enum class ServerKind { kPulseAudio, kPipeWire, kPipeWireNative };
 
-// "pulseaudio" or "pipewire": the recipe's name, also the test name suffix.
+// "pulseaudio", "pipewire" or "pipewire-native": the recipe's name, also the
+// test name suffix (with "_" for "-").
 std::string serverName(ServerKind kind);
 std::string serverParamName(const ::testing::TestParamInfo<ServerKind>& info);
 inline auto everyServer() {
@@ -42,7 +43,8 @@ class SoundServer {
   void stop();
   void start();
   // Stops and continues (SIGSTOP, SIGCONT) the daemon that serves the pulse
-  // protocol, the one that the program talks to: a stalled server.
+  // protocol, the one that the program talks to (PipeWire itself where none
+  // does): a stalled server.
   void pause();
   void resume();
   // That daemon's pid while it runs, else -1.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/pulse/pulse_mirror.h"
 
@@ -11,6 +12,21 @@ namespace platform::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The listeners that routes have named as theirs, one a route, all read on
+// the checks' queue.
+std::vector<procfs::SocketFile>& namedListeners() {
+  static auto* const listeners = new std::vector<procfs::SocketFile>();
+  return *listeners;
+}
+
+void unname(const std::optional<procfs::SocketFile>& listener) {
+  if (!listener) return;
+  auto& named = namedListeners();
+  if (auto found = std::ranges::find(named, *listener); found != named.end()) {
+    named.erase(found);
+  }
+}
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -75,6 +91,17 @@ std::map<std::uint32_t, pid_t> countRule(const std::vector<Naming>& live,
 
 // The checks come from the main queue, and so do the notes of exits.
 ClientProcesses::ClientProcesses() : exits_(dispatch_get_main_queue()) {}
+
+ClientProcesses::~ClientProcesses() { unname(listener_); }
+
+void ClientProcesses::listenerIs(std::optional<procfs::SocketFile> listener) {
+  if (listener_ == listener) return;
+  unname(listener_);
+  listener_ = listener;
+  if (listener_) namedListeners().push_back(*listener_);
+  table_.reset();
+  due_ = true;
+}
 
 void ClientProcesses::serverIs(std::optional<pid_t> serverPid) {
   if (serverPid_ == serverPid) return;
@@ -181,7 +208,9 @@ bool ClientProcesses::freshTable(bool atCheck, bool wanted, bool* read) {
   if (!needed) return true;
   if (!atCheck && readBetweenChecks_) return false;
   readBetweenChecks_ = readBetweenChecks_ || !atCheck;
-  table_ = procfs::currentLink(here_, serverPid_);
+  procfs::Listeners listeners{listener_, {}};
+  if (!listener_) listeners.others = namedListeners();
+  table_ = procfs::currentLink(here_, serverPid_, listeners);
   tableRead_ = ++readings_;
   tableWanted_ = false;
   if (read != nullptr) *read = true;

@@ -78,11 +78,18 @@ class ClientProcesses {
   static constexpr std::chrono::milliseconds kLookupBudget{100};
 
   ClientProcesses();
+  ~ClientProcesses();
   ClientProcesses(const ClientProcesses&) = delete;
   ClientProcesses& operator=(const ClientProcesses&) = delete;
 
   // The watch's own client's securePid, which names the server's process.
   void serverIs(std::optional<pid_t> serverPid);
+
+  // The file of the server's listener, where the route knows it (the socket
+  // it connected to): its connections alone count, and those of no other
+  // route's. Without it, those of every listener that the watch's own
+  // connections reached but other routes' count.
+  void listenerIs(std::optional<procfs::SocketFile> listener);
 
   // What the server says of a client now: a client that came, or whose
   // claim changed, is looked up at the next check, or at once if it
@@ -175,6 +182,7 @@ class ClientProcesses {
   // Read once: a client that comes is matched without reading them again.
   const procfs::Surroundings here_ = procfs::thisMachine();
   std::optional<pid_t> serverPid_;
+  std::optional<procfs::SocketFile> listener_;
   std::map<std::uint32_t, Record> records_;
   std::map<pid_t, Vouched> vouched_;
   procfs::ProcessExits exits_;

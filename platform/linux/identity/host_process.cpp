@@ -207,16 +207,20 @@ bool ofAnotherMachine(const ClientClaim& claim, const Surroundings& here) {
 
 ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
                     const std::set<std::uint64_t>& ownSockets,
-                    std::optional<pid_t> serverPid, pid_t watchPid) {
+                    std::optional<pid_t> serverPid, pid_t watchPid,
+                    const Listeners& chosen) {
   ServerLink link{std::nullopt, serverPid, watchPid};
   if (!sockets) return link;
   // The server's ends of the watch's own connections carry the files of
   // the listeners that accepted them.
   std::vector<SocketFile> listeners;
   for (const UnixSocket& socket : *sockets) {
-    if (socket.file && ownSockets.contains(socket.peer)) {
-      listeners.push_back(*socket.file);
-    }
+    if (!socket.file || !ownSockets.contains(socket.peer)) continue;
+    const bool wanted = chosen.only
+                            ? *socket.file == *chosen.only
+                            : std::ranges::find(chosen.others, *socket.file) ==
+                                  chosen.others.end();
+    if (wanted) listeners.push_back(*socket.file);
   }
   link.clientEnds.emplace();
   for (const UnixSocket& socket : *sockets) {
@@ -228,13 +232,13 @@ ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
   return link;
 }
 
-ServerLink currentLink(const Surroundings& here,
-                       std::optional<pid_t> serverPid) {
+ServerLink currentLink(const Surroundings& here, std::optional<pid_t> serverPid,
+                       const Listeners& listeners) {
   const pid_t watch = getpid();
   std::optional<std::set<std::uint64_t>> own =
       socketsOf(here.procRoot + "/self");
   if (!own) return {std::nullopt, serverPid, watch};
-  return linkFrom(connectedUnixSockets(), *own, serverPid, watch);
+  return linkFrom(connectedUnixSockets(), *own, serverPid, watch, listeners);
 }
 
 std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {

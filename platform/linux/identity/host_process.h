@@ -74,6 +74,14 @@ struct ServerLink {
   pid_t watchPid = 0;
 };
 
+// Which of the listeners that the watch's own connections reached are the
+// server's, where the watch is connected to several servers (the pulse
+// protocol's and PipeWire's): `only` that one, else all but `others`.
+struct Listeners {
+  std::optional<SocketFile> only;
+  std::vector<SocketFile> others;
+};
+
 // The link from the kernel's connected sockets and the watch's own. The
 // server is the file of the listener that accepted the watch's own
 // connection, as the server's end of it shows: a listener bound to the
@@ -81,10 +89,11 @@ struct ServerLink {
 // is another file. So no address needs parsing or resolving.
 ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
                     const std::set<std::uint64_t>& ownSockets,
-                    std::optional<pid_t> serverPid, pid_t watchPid);
+                    std::optional<pid_t> serverPid, pid_t watchPid,
+                    const Listeners& listeners = {});
 // The link now: the socket diagnostics and the watch's own descriptors.
-ServerLink currentLink(const Surroundings& here,
-                       std::optional<pid_t> serverPid);
+ServerLink currentLink(const Surroundings& here, std::optional<pid_t> serverPid,
+                       const Listeners& listeners = {});
 
 // The inodes of the sockets that the process of a /proc folder holds, from
 // the links in its fd folder; nothing where they cannot be read (another

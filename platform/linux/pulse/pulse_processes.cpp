@@ -21,6 +21,7 @@ struct Process {
   const ClientInfo* firstRecording = nullptr;
   bool ownsStream = false;
   bool capturing = false;
+  std::vector<std::uint32_t> clients = {};
 };
 
 // The client's name for itself, then the kernel's for its process; an
@@ -149,6 +150,7 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
     }
     if (!ownsStream) continue;
     process->ownsStream = true;
+    process->clients.push_back(index);
     process->capturing = process->capturing || streams->second.capturing;
     if (streams->second.capturing && process->firstCapturing == nullptr) {
       process->firstCapturing = &client;
@@ -169,8 +171,8 @@ std::vector<ProcessObject> processObjects(const ServerState& state) {
         process.firstCapturing != nullptr   ? process.firstCapturing
         : process.firstRecording != nullptr ? process.firstRecording
                                             : process.firstClient;
-    objects.push_back(
-        {process.id, process.pid, process.capturing, bundleId(*named)});
+    objects.push_back({process.id, process.pid, process.capturing,
+                       bundleId(*named), process.clients});
   }
   return objects;
 }

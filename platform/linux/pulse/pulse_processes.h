@@ -28,6 +28,8 @@ struct ProcessObject {
   std::int32_t pid;  // kUnknownPid: not established
   bool runningInput;
   std::string bundleId;  // never empty
+  // The indexes of its clients that own a stream, in order.
+  std::vector<std::uint32_t> clients = {};
 };
 
 // The object id of a process: never 0 or 1, the same for a process in every

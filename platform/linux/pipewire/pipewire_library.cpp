@@ -1,0 +1,48 @@
+#include "platform/linux/pipewire/pipewire_library.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+namespace platform::pipewire {
+namespace {
+
+// libpipewire reads its log level and target from the environment when it
+// is initialised, and would write its lines to standard error, the channel
+// of the program's own lines, or to a file. This runs before main, while
+// the process has a single thread, as the pulse route's isolation does.
+__attribute__((constructor)) void keepLibpipewireToItself() {
+  unsetenv("PIPEWIRE_DEBUG");
+  unsetenv("PIPEWIRE_LOG");
+}
+
+const Library* load() {
+  void* handle = ::dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  auto* loaded = new Library();
+  bool complete = true;
+#define VELK_PIPEWIRE_RESOLVE(name)                                           \
+  loaded->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  complete = complete && loaded->name != nullptr;
+  VELK_PIPEWIRE_FUNCTIONS(VELK_PIPEWIRE_RESOLVE)
+#undef VELK_PIPEWIRE_RESOLVE
+  if (!complete) {
+    delete loaded;
+    ::dlclose(handle);
+    return nullptr;
+  }
+  loaded->pw_init(nullptr, nullptr);
+  // Its warnings (a context without modules, a thread without real-time
+  // priority) are of no use to the program's reader.
+  loaded->pw_log_set_level(SPA_LOG_LEVEL_NONE);
+  return loaded;
+}
+
+}  // namespace
+
+const Library* library() {
+  // Never freed: a tick may still use it while the process exits.
+  static const Library* const loaded = load();
+  return loaded;
+}
+
+}  // namespace platform::pipewire
