@@ -124,6 +124,10 @@ class ServerMirror {
   // Asks for `object` unless a request for it is on its way.
   void askOnce(std::uint64_t object);
   void forget();
+  // The processes' check. The time it takes, reading /proc, is time the
+  // server was not listened to, so it is not counted as the server's
+  // silence.
+  void checkProcesses();
   // Counts a change or an answer of `object` read in this turn, which then
   // is followed by no pause unless the object is restless: one that changed
   // more than a few times since the last check, or a record stream whose
