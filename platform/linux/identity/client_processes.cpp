@@ -375,33 +375,30 @@ void ClientProcesses::judge() {
   }
   std::map<std::uint32_t, pid_t> stands =
       countRule(live, held, serverPid_.has_value());
-  // Before a process vouches for a client that it has not vouched for
-  // alone before, every process's descriptors say whether another holds
-  // its connections too: then those vouch for neither.
+  // Before a process vouches on a connection that it was not seen to hold
+  // alone, every process's descriptors say whether another holds it too:
+  // then it vouches for neither.
   std::set<std::uint64_t> anew;
-  auto vouchedAlone = [this](const Record& record, pid_t pid) {
-    return std::ranges::find(record.heldAlone,
-                             std::pair(pid, vouched_[pid].startTime)) !=
-           record.heldAlone.end();
-  };
   for (const auto& [index, stand] : stands) {
-    const Record& record = records_.at(index);
-    if (record.found->connections && !vouchedAlone(record, stand)) {
-      anew.insert(held[stand].ends.begin(), held[stand].ends.end());
+    if (!records_.at(index).found->connections) continue;
+    const Vouched& vouched = vouched_[stand];
+    for (std::uint64_t end : held[stand].ends) {
+      if (!vouched.alone.contains(end)) anew.insert(end);
     }
   }
   if (!anew.empty()) {
-    for (const auto& [end, holders] :
-         procfs::holdersOf(anew, here_, getpid())) {
-      for (pid_t holder : holders) held[holder].ends.insert(end);
-    }
-    stands = countRule(live, held, serverPid_.has_value());
-    for (const auto& [index, stand] : stands) {
-      Record& record = records_.at(index);
-      if (record.found->connections && !vouchedAlone(record, stand)) {
-        record.heldAlone.emplace_back(stand, vouched_[stand].startTime);
+    const std::map<std::uint64_t, std::vector<pid_t>> holders =
+        procfs::holdersOf(anew, here_, getpid());
+    for (const auto& [end, pids] : holders) {
+      for (pid_t holder : pids) held[holder].ends.insert(end);
+      if (pids.size() == 1) {
+        if (auto vouched = vouched_.find(pids.front());
+            vouched != vouched_.end()) {
+          vouched->second.alone.insert(end);
+        }
       }
     }
+    stands = countRule(live, held, serverPid_.has_value());
   }
   for (auto& [index, record] : records_) {
     if (!record.live) continue;

@@ -129,9 +129,6 @@ class ClientProcesses {
     // process that it named: what a client that went is shown under.
     std::optional<pid_t> verdict;
     std::optional<std::uint64_t> verdictStarted;
-    // The processes, by pid and start time, that every process's
-    // descriptors showed holding its connection alone as they vouched.
-    std::vector<std::pair<pid_t, std::optional<std::uint64_t>>> heldAlone;
     // Where PipeWire set its securePid: the process that connected.
     std::optional<procfs::SecurePid> secure;
     // The reading of the socket table when it came: its connection is in
@@ -144,6 +141,9 @@ class ClientProcesses {
     // once a client that it vouched for has gone.
     std::optional<std::uint64_t> startTime;
     Held held;  // at the latest reading
+    // Its connections that every process's descriptors showed it holding
+    // alone, once it vouched for a client on them.
+    std::set<std::uint64_t> alone;
     bool exited = false;
   };
 
