@@ -321,6 +321,59 @@ TEST_P(ClientIdentity, ShortClientsBetweenChecksReadNothing) {
             0);
 }
 
+// A check that takes the watch longer than a server may stay silent (here
+// the reading of every process's descriptors that vouching for a client
+// anew makes, held up at one process's folder) is no silence of the
+// server: it answered when asked, and stays there at the checks after.
+TEST_P(ClientIdentity, ASlowReadingOfProcLeavesTheServerThere) {
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
+  ChildOptions idle;
+  idle.arguments = {"600"};
+  Child holder("/bin/sleep", idle);
+  // Longer than the 3 s that a silent server is answered for.
+  constexpr auto kHeldUp = 4s;
+  ChildOptions options;
+  options.arguments = {
+      "-f",
+      "-qq",
+      "-o",
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace",
+      "-P",
+      "/proc/" + std::to_string(holder.pid()) + "/fd",
+      "-e",
+      "trace=openat",
+      "-e",
+      "inject=openat:delay_exit=" +
+          std::to_string(std::chrono::microseconds(kHeldUp).count()),
+      VELK_AUDIO_PATH,
+      "watch"};
+  options.environment = server->clientEnvironment();
+  // LeakSanitizer cannot trace a process that strace traces.
+  withoutLeakCheck(options);
+  Child watch("/usr/bin/strace", options);
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  // A claim of pid 1 is vouched for by nobody, so nothing is read of every
+  // process; the claimant's own pid then is, once its line is out and the
+  // server has nothing more to say.
+  auto claimant = startClient({"--application-id=com.example.claimant",
+                               "--property=application.process.id=1",
+                               SoundServer::kSource});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.claimant", 0}}));
+  claimant->write("property application.process.id=" +
+                  std::to_string(claimant->pid()) + "\n");
+  EXPECT_EQ(claimant->readLine(kWatchLineLimit), "updated\n");
+  EXPECT_EQ(watch.readLine(kWatchLineLimit + kHeldUp),
+            watchLine({{"com.example.claimant", claimant->pid()}}));
+  auto then = startClient({"--application-id=com.example.then",
+                           "--property=application.process.id=1",
+                           SoundServer::kSource});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.claimant", claimant->pid()},
+                       {"com.example.then", 0}}));
+  endWatch(watch);
+}
+
 // A claim that changes keeps the connection that the client came with, so
 // no change reads the kernel's socket table again: a client that changed
 // its claim at every check would otherwise have each check dump every

@@ -503,6 +503,12 @@ void ServerMirror::load() {
       context, Callbacks::playbackStream, this));
 }
 
+void ServerMirror::checkProcesses() {
+  const auto began = Clock::now();
+  if (processes_.checking(state_.clients)) ++version_;
+  lastHeard_ += Clock::now() - began;
+}
+
 bool ServerMirror::refresh() {
   if (!connection_.connect()) {
     forget();
@@ -529,14 +535,14 @@ bool ServerMirror::refresh() {
           [this, awaited] { return answered_ >= awaited || failed_; }, bound) &&
       !failed_) {
     loaded_ = true;
-    if (processes_.checking(state_.clients)) ++version_;
+    checkProcesses();
     return true;
   }
   // Slow is not absent while the server still sends something: its events
   // keep the mirror current.
   if (!failed_ && connection_.connected() &&
       Clock::now() - lastHeard_ < kStallBound) {
-    if (loaded_ && processes_.checking(state_.clients)) ++version_;
+    if (loaded_) checkProcesses();
     return loaded_;
   }
   // The callbacks must not reach this mirror from a connection it gave up.

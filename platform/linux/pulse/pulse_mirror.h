@@ -123,6 +123,10 @@ class ServerMirror {
   // Asks for `object` unless a request for it is on its way.
   void askOnce(std::uint64_t object);
   void forget();
+  // The processes' check. The time it takes, reading /proc, is time the
+  // server was not listened to, so it is not counted as the server's
+  // silence.
+  void checkProcesses();
   // Whether asking for `object` waits out a pause: a record stream whose
   // uncorking is known already, or anything else that changed more than a
   // few times since the last check, or that comes after many turns that
