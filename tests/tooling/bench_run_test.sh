@@ -7,22 +7,10 @@
 # usage: tests/tooling/bench_run_test.sh BUILD_FOLDER
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+source tests/tooling/checks.sh
 build="${1:-build}"
-failures=0
-checks=0
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-check() {
-  local name="$1" verdict="$2" detail="${3:-}"
-  checks=$((checks + 1))
-  if [ "$verdict" = 0 ]; then
-    echo "ok - $name"
-  else
-    echo "FAIL - $name${detail:+: $detail}"
-    failures=$((failures + 1))
-  fi
-}
 
 # A run of bench/run's frame over the measurements named, each a function
 # below; its output in $work/run.

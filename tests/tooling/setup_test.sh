@@ -4,9 +4,8 @@
 # so, does nothing when nothing is missing, and waits for a held lock.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+source tests/tooling/checks.sh
 setup="$PWD/scripts/setup"
-failures=0
-checks=0
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -102,17 +101,6 @@ run_setup() {
   shift
   WORLD="$world" PATH="$world/bin:$PATH" DISPATCH_ROOT="$world/swift" \
     SETUP_LOCK_POLL=0.02 "$setup" "$@" >"$world/output" 2>&1
-}
-
-check() {
-  local name="$1" verdict="$2" detail="${3:-}"
-  checks=$((checks + 1))
-  if [ "$verdict" = 0 ]; then
-    echo "ok - $name"
-  else
-    echo "FAIL - $name${detail:+: $detail}"
-    failures=$((failures + 1))
-  fi
 }
 
 # Waits for file $1 to exist or to hold text $2, for up to 10 s.

@@ -6,23 +6,11 @@
 # usage: tests/tooling/skip_rule_test.sh BUILD_FOLDER
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+source tests/tooling/checks.sh
 build="${1:-build}"
 tests="$build/tests/velk-linux-tests"
-failures=0
-checks=0
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-check() {
-  local name="$1" verdict="$2" detail="${3:-}"
-  checks=$((checks + 1))
-  if [ "$verdict" = 0 ]; then
-    echo "ok - $name"
-  else
-    echo "FAIL - $name${detail:+: $detail}"
-    failures=$((failures + 1))
-  fi
-}
 
 # The PulseAudio runs of one family, with no server on PATH.
 without_server() {
