@@ -238,14 +238,21 @@ bool GraphMirror::connect() {
 }
 
 void GraphMirror::reset() {
+  // A disconnected core only marks the proxies made on it (the registry's
+  // and each bound object's) as removed: each is freed by its own destroy,
+  // also where the daemon has gone.
   for (auto& [key, bound] : bound_) {
-    if (bound->proxy != nullptr) spa_hook_remove(&bound->hook);
+    if (bound->proxy == nullptr) continue;
+    spa_hook_remove(&bound->hook);
+    pw_.pw_proxy_destroy(bound->proxy);
   }
   bound_.clear();
   if (core_ != nullptr) {
     spa_hook_remove(registryHook_.get());
     spa_hook_remove(coreHook_.get());
-    // Destroys the registry and every bound proxy with it.
+    if (registry_ != nullptr) {
+      pw_.pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
     pw_.pw_core_disconnect(core_);
   }
   if (context_ != nullptr) pw_.pw_context_destroy(context_);
