@@ -64,9 +64,13 @@ TEST_P(DescriptorLimit, EndsWith71OrFindsTheServer) {
   // less than 128 MiB, a request about 150 MiB).
   // Likewise the descriptor trial gives back what it opened: one that kept
   // them left too few from 19 on (the standard three and 16).
+  // UndefinedBehaviorSanitizer tests an object's memory through a pipe of
+  // its own: where the watch has used every descriptor, it takes sound
+  // memory for a bad object. Its builds give the watch room for that pipe.
+  const rlim_t roomy = sanitizer::kInstrumented ? 32 : 24;
   std::vector<LimitCase> cases = {{"watch", RLIMIT_NOFILE, 8},
                                   {"watch", RLIMIT_NOFILE, 13},
-                                  {"watch", RLIMIT_NOFILE, 24},
+                                  {"watch", RLIMIT_NOFILE, roomy},
                                   {"request-system-audio", RLIMIT_NOFILE, 8},
                                   {"request-system-audio", RLIMIT_NOFILE, 13},
                                   {"request-system-audio", RLIMIT_NOFILE, 24}};
