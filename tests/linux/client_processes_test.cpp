@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/pulse/pulse_mirror.h"
@@ -41,10 +44,17 @@ TEST_P(CountRule, VouchesForNoMoreClientsThanConnections) {
   EXPECT_EQ(countRule(row.live, row.held, row.secureIsSet), row.standing);
 }
 
+// A claim's text of `pid`, which lives as long as the tests: a claim only
+// views its texts.
+std::string_view claimText(pid_t pid) {
+  static std::map<pid_t, std::string> texts;
+  return texts.try_emplace(pid, std::to_string(pid)).first->second;
+}
+
 // A client that claims `pid` and whose lookup found it; a process as one
 // reading shows it.
 Naming found(std::uint32_t client, pid_t pid) {
-  return {client, {std::nullopt, std::to_string(pid)}, pid};
+  return {client, {std::nullopt, claimText(pid)}, pid};
 }
 Held holding(std::set<std::uint64_t> ends, std::string executable = "pacat",
              std::optional<pid_t> innermost = std::nullopt) {
