@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -82,10 +83,10 @@ std::optional<Status> readStatus(const std::string& folder) {
 
 // Calls `each` with the inode of every socket that the links in the fd
 // folder of the process's /proc folder show, until it returns false; false
-// where the folder cannot be read (another user's process, a non-dumpable
-// one, a /proc mounted with hidepid). Each link is read relative to the
-// open folder, so a process of many descriptors costs one readlinkat each
-// and no allocation: no call of the kernel's says which processes hold a
+// where the folder or its links cannot be read (another user's process, a
+// non-dumpable one, a /proc mounted with hidepid). Each link is read relative
+// to the open folder, so a process of many descriptors costs one readlinkat
+// each and no allocation: no call of the kernel's says which processes hold a
 // socket, and the links are its word.
 template <typename Each>
 bool eachSocket(const std::string& folder, Each&& each) {
@@ -103,6 +104,9 @@ bool eachSocket(const std::string& folder, Each&& each) {
     char target[64];
     const ssize_t length =
         readlinkat(descriptors, entry->d_name, target, sizeof target);
+    // The kernel asks for access to the process, not to each descriptor:
+    // where one link is refused, every one is.
+    if (length < 0 && (errno == EACCES || errno == EPERM)) return false;
     if (length <= static_cast<ssize_t>(kSocket.size()) ||
         length == sizeof target || target[length - 1] != ']' ||
         std::string_view(target, kSocket.size()) != kSocket) {
