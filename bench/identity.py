@@ -134,8 +134,12 @@ def watches(seconds):
     """The watch measured, and one of VELK_AUDIO_BEFORE beside it."""
     before = os.environ.get("VELK_AUDIO_BEFORE")
     running = [Watch(seconds)] + ([Watch(seconds, before)] if before else [])
-    # Past their start-up, and past the other's coming, which each looks up.
-    time.sleep(2)
+    # Past their start-up, and past the other's coming, which each looks up
+    # at the check after its first line.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not all(watch.lines for watch in running):
+        time.sleep(0.05)
+    time.sleep(3)
     for watch in running:
         watch.begin()
     return running
