@@ -357,7 +357,7 @@ TEST_F(ClientProcessesOverTime, AProcessThatExitsVouchesForNothingFromThen) {
 // with, and at no other: the flips and its streams' news read nothing.
 TEST_F(ClientProcessesOverTime,
        AClaimThatFlipsIsLookedUpAtAChecksNewClaimAlone) {
-  const pid_t recorder = server.holder(1);
+  const pid_t recorder = holder(1);
   // A pid that no process can have.
   const ClientProcesses::Claim nobody{std::nullopt, "2147483647"};
   claimed(1, claimOf(recorder));
