@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/identity/host_process.h"
+#include "platform/linux/identity/process_exits.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/skips.h"
@@ -1326,6 +1327,43 @@ pid_t hostPidIn(pid_t first, pid_t inner) {
   return -1;
 }
 
+// The entries of the next line of a watch that writes to `box`'s launcher,
+// sorted; nothing once none comes.
+std::optional<Listing> nextListingOf(NamespacedProcess& box,
+                                     std::chrono::milliseconds limit) {
+  std::optional<Listing> entries;
+  const std::optional<std::string> line = box.launcher().readLine(limit);
+  const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+  if (json.is_discarded() || !json.contains("processes")) return entries;
+  entries.emplace();
+  for (const auto& process : json["processes"]) {
+    entries->emplace_back(process.value("bundleId", ""),
+                          process.value("pid", -1));
+  }
+  return std::optional(sorted(std::move(*entries)));
+}
+
+// The pids (as this process sees them) of the processes that `pid` follows
+// by a pidfd, as its descriptors show.
+std::set<pid_t> pidfdsOf(pid_t pid) {
+  std::set<pid_t> followed;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(folder + "/fd", error)) {
+    std::error_code unread;
+    if (std::filesystem::read_symlink(entry.path(), unread) !=
+        "anon_inode:[pidfd]") {
+      continue;
+    }
+    std::ifstream info(folder + "/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("Pid:")) followed.insert(std::stoi(line.substr(4)));
+    }
+  }
+  return followed;
+}
+
 TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
   const std::string home = server->clientEnvironment().at("HOME");
@@ -1356,18 +1394,8 @@ TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   std::vector<pid_t> inside = pidsWritten(pids, 2);
   ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
   const pid_t honest = inside[0], recorder = inside[1];
-  // The entries of the watch's next line, sorted; nothing once none comes.
   auto nextListing = [&box](std::chrono::milliseconds limit) {
-    std::optional<Listing> entries;
-    const std::optional<std::string> line = box.launcher().readLine(limit);
-    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
-    if (json.is_discarded() || !json.contains("processes")) return entries;
-    entries.emplace();
-    for (const auto& process : json["processes"]) {
-      entries->emplace_back(process.value("bundleId", ""),
-                            process.value("pid", -1));
-    }
-    return std::optional(sorted(std::move(*entries)));
+    return nextListingOf(box, limit);
   };
   const Listing recording = sorted(
       {{"com.example.honest", honest}, {"com.example.handing", recorder}});
@@ -1401,6 +1429,90 @@ TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnother, everyServer(),
+                         serverParamName);
+
+// The same beyond the pidfds that the watch keeps, where nothing else
+// changes: the start time of the process at a shown pid tells the exit.
+// Only pipewire-pulse can be set to take the clients that it needs.
+class PidGivenToAnotherBeyondThePidfds : public SoundServerTest {};
+
+TEST_P(PidGivenToAnotherBeyondThePidfds, ListsItUnderZeroAtTheNextCheck) {
+  if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  const std::string home = server->clientEnvironment().at("HOME");
+  const std::string fifo = home + "/handing", pids = home + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Idle clients, each a process of its own, take the pidfds that the
+  // honest recorder leaves; the recorder that hands its connection over
+  // comes once the watch follows all of them, through the fifo.
+  const std::size_t idle = platform::procfs::ProcessExits::kBound - 1;
+  const std::string source = SoundServer::kSource;
+  const std::string script =
+      "exec 3<&0; \"$1\" --application-id=com.example.honest " + source +
+      " <&3 >/dev/null & echo $! >>\"$3\"; "
+      "\"$2\" watch <&3 3<&- & echo $! >>\"$3\"; "
+      "i=0; while [ $i -lt " +
+      std::to_string(idle) +
+      " ]; do pactl subscribe </dev/null >/dev/null 2>&1 & i=$((i + 1)); "
+      "done; "
+      "exec 4<\"$4\"; "
+      "\"$1\" --application-id=com.example.handing " +
+      source +
+      " <&4 4<&- >/dev/null & r=$!; echo $r >>\"$3\"; "
+      "wait $r; "
+      "echo $((r - 1)) >/proc/sys/kernel/ns_last_pid; "
+      "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>\"$3\"; wait";
+  ChildOptions options;
+  options.arguments = {
+      "-c", script, "sh", VELK_TEST_RECORDER_PATH, VELK_AUDIO_PATH, pids, fifo};
+  options.environment = server->clientEnvironment();
+  NamespacedProcess box("/bin/sh", options);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0];
+  const pid_t watch = hostPidIn(box.hostPid(), inside[1]);
+  const Listing alone = {{"com.example.honest", honest}};
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(box, kWatchLineLimit)) && listing != alone) {
+  }
+  ASSERT_EQ(listing, alone) << "the honest recorder was never listed";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pidfdsOf(watch).size() < platform::procfs::ProcessExits::kBound &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pidfdsOf(watch).size(), platform::procfs::ProcessExits::kBound)
+      << "the watch never followed the idle clients";
+
+  std::ofstream handing(fifo);
+  inside = pidsWritten(pids, 3);
+  ASSERT_EQ(inside.size(), 3u) << "the namespace's shell wrote no more pids";
+  const pid_t recorder = inside[2];
+  const Listing recording = sorted(
+      {{"com.example.honest", honest}, {"com.example.handing", recorder}});
+  while ((listing = nextListingOf(box, kWatchLineLimit)) &&
+         listing != recording) {
+  }
+  ASSERT_EQ(listing, recording) << "the recorder was never listed";
+  ASSERT_FALSE(pidfdsOf(watch).contains(hostPidIn(box.hostPid(), recorder)))
+      << "the recorder is followed by a pidfd: the row is not beyond them";
+
+  handing << "hand-over" << std::endl;
+  inside = pidsWritten(pids, 4);
+  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
+  ASSERT_EQ(inside[3], recorder) << "the idle process got another pid";
+  // The kernel's word: the process now at the pid holds no connection.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
+                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+            (Holding{0, true}));
+  EXPECT_EQ(
+      nextListingOf(box, kWatchLineLimit),
+      sorted({{"com.example.honest", honest}, {"com.example.handing", 0}}));
+  EXPECT_EQ(nextListingOf(box, kSteadyTime), std::nullopt)
+      << "a later check listed the handed connection under a pid";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnotherBeyondThePidfds,
+                         ::testing::Values(ServerKind::kPipeWire),
                          serverParamName);
 
 }  // namespace
