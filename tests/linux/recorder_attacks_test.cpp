@@ -28,6 +28,7 @@
 #include "tests/support/program_copy.h"
 #include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/watch_child.h"
 
 namespace {
@@ -1514,5 +1515,81 @@ TEST_P(PidGivenToAnotherBeyondThePidfds, ListsItUnderZeroAtTheNextCheck) {
 INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnotherBeyondThePidfds,
                          ::testing::Values(ServerKind::kPipeWire),
                          serverParamName);
+
+// A native client's securePid is a pid in PipeWire's own pid namespace, so
+// the daemons, the watch and the clients share a private one, in which the
+// test gives the pid it wants: another process keeps pw-record's connection
+// once pw-record has exited, and an idle process is given its pid.
+class NativeConnectionKept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SoundServer::installed(ServerKind::kPipeWireNative)) {
+      SKIP_MISSING(SoundServer::missing(ServerKind::kPipeWireNative));
+    }
+    if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  }
+};
+
+TEST_F(NativeConnectionKept, NeverListsTheProcessGivenItsPid) {
+  TempFolder folder("velk-native-kept");
+  // An idle process of pw-record's own binary, as its claim names it.
+  const ProgramCopy innocent("/usr/bin/sleep", "pw-cat");
+  const std::string fifo = folder.path() + "/keeping",
+                    pids = folder.path() + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string record =
+      std::string("pw-record --target ") + SoundServer::kSource + " /dev/null";
+  // The shell stays the namespace's first process, and the daemons its
+  // children once their starter has gone; the watch ends with its input,
+  // the rest with the namespace.
+  const std::string script =
+      "exec 3<&0; eval \"$(\"$1\" start pipewire-native \"$2\")\" || exit 1; " +
+      record +
+      " </dev/null >/dev/null 2>&1 & echo $! >>\"$5\"; "
+      "\"$3\" watch <&3 3<&- & echo $! >>\"$5\"; "
+      "python3 \"$4\" keep \"$5\" \"$7\" " +
+      record + " <\"$6\" >/dev/null 2>&1 & wait";
+  ChildOptions options;
+  options.arguments = {"-c",
+                       script,
+                       "sh",
+                       VELK_SOUND_SERVER_SCRIPT,
+                       folder.path(),
+                       VELK_AUDIO_PATH,
+                       VELK_SOCKET_PEERS,
+                       pids,
+                       fifo,
+                       innocent.path()};
+  NamespacedProcess box("/bin/sh", options);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0];
+  // Opened once the keeper opens it, and it then starts its pw-record.
+  std::ofstream keeping(fifo);
+  inside = pidsWritten(pids, 3);
+  ASSERT_EQ(inside.size(), 3u) << "the keeper wrote no pid";
+  const pid_t recorder = inside[2];
+  const Listing recording = sorted({{"pw-cat", honest}, {"pw-cat", recorder}});
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(box, 15s)) && listing != recording) {
+  }
+  ASSERT_EQ(listing, recording) << "the recorders were never listed";
+
+  keeping << "keep" << std::endl;
+  inside = pidsWritten(pids, 5);
+  ASSERT_EQ(inside.size(), 5u) << "the keeper wrote no more pids";
+  ASSERT_EQ(inside[3], recorder) << "the idle process got another pid";
+  const std::string listener = folder.path() + "/runtime/pipewire-0";
+  // The kernel's word: the process now at the pid holds no connection, and
+  // the keeper holds the recorder's alone.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder), listener),
+            (Holding{0, true}));
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), inside[4]), listener),
+            (Holding{1, true}));
+  EXPECT_EQ(nextListingOf(box, kWatchLineLimit),
+            sorted({{"pw-cat", honest}, {"pw-cat", 0}}));
+  EXPECT_EQ(nextListingOf(box, kSteadyTime), std::nullopt)
+      << "a later check listed the kept connection under a pid";
+}
 
 }  // namespace

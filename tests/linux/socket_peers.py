@@ -14,9 +14,21 @@ holds what it made until it is killed.
                                   once it has accepted a connection
   socket_peers.py bound PATH NAME a socket bound at PATH, connected to the
                                   abstract NAME
+  socket_peers.py keep FILE SLEEP PROGRAM [ARGUMENT]...
+                                  runs PROGRAM, and writes its pid into FILE;
+                                  at the line "keep" on standard input takes
+                                  a copy of each of its sockets (as the
+                                  kernel lets a parent), kills it, gives its
+                                  pid to "SLEEP 600" in its pid namespace
+                                  (whose first process it must be a child
+                                  of, and root in) and writes that pid, then
+                                  its own, into FILE, a line each
 """
+import ctypes
+import os
 import signal
 import socket
+import subprocess
 import sys
 
 
@@ -33,6 +45,40 @@ def port_audio():
     import pyaudio
 
     return pyaudio.PyAudio(), pyaudio.paInt16
+
+
+def write_pid(path, pid):
+    with open(path, "a") as file:
+        print(pid, file=file, flush=True)
+
+
+def keep(path, sleep, program):
+    child = subprocess.Popen(program, stdin=subprocess.DEVNULL)
+    write_pid(path, child.pid)
+    for line in sys.stdin:
+        if line.strip() == "keep":
+            break
+    else:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_getfd = 438
+    handle = os.pidfd_open(child.pid)
+    folder = "/proc/%d/fd" % child.pid
+    kept = []
+    for name in os.listdir(folder):
+        if os.readlink(os.path.join(folder, name)).startswith("socket:"):
+            descriptor = libc.syscall(pidfd_getfd, handle, int(name), 0)
+            if descriptor < 0:
+                sys.exit("pidfd_getfd: " + os.strerror(ctypes.get_errno()))
+            kept.append(descriptor)
+    child.kill()
+    child.wait()
+    with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+        last.write(str(child.pid - 1))
+    idle = subprocess.Popen([sleep, "600"], stdin=subprocess.DEVNULL)
+    write_pid(path, idle.pid)
+    write_pid(path, os.getpid())
+    hold()
 
 
 def main(mode, *arguments):
@@ -75,6 +121,8 @@ def main(mode, *arguments):
         accepted, _ = listener.accept()
         ready()
         hold()
+    elif mode == "keep":
+        keep(arguments[0], arguments[1], arguments[2:])
     elif mode == "bound":
         client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         client.bind(arguments[0])
