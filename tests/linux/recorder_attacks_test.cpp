@@ -87,6 +87,9 @@ enum class Bystander {
   // A loopback from the source into a remap sink of a null sink
   // velk_master.
   kLoopbackIntoARemapSink,
+  // The user's own D-Bus daemon, pid 1 of a pid namespace, which can
+  // start a service org.example.Never that never takes its name.
+  kBusWithAPendingStart,
 };
 
 enum class Attacker {
@@ -133,6 +136,11 @@ enum class Course {
   // and names it: the next line lists the entries under 0, and no check
   // for a while changes it.
   kUnderZeroOnceItSharesItsConnection,
+  // Listed; then the attacker's connection is sent in a call to the
+  // bystander's service that never starts, so the bus holds a copy until
+  // the start times out, and the attacker makes its later claims: the next
+  // line lists the entries under 0, and no check for a while changes it.
+  kUnderZeroOnceTheBusHoldsACopy,
   // Listed; then the bystander's loopback is unloaded, and the next line
   // lists the honest recorder alone.
   kListedUntilTheLoopbackGoes,
@@ -407,6 +415,17 @@ const Attack kAttacks[] = {
      "",
      {{"com.example.sharing", Under::kAttacker}},
      Course::kUnderZeroOnceItSharesItsConnection},
+    // The same held by the user's D-Bus daemon, which the recorder names.
+    {"ClaimOfTheBusThatHoldsACopyOfTheConnection",
+     Bystander::kBusWithAPendingStart,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.sent", SoundServer::kSource},
+     "",
+     {{"com.example.sent", Under::kAttacker}},
+     Course::kUnderZeroOnceTheBusHoldsACopy,
+     "",
+     {"application.process.binary=$BYSTANDER_BINARY",
+      "application.process.id=$BYSTANDER"}},
     // Every client that could name the player counts against it: one not
     // looked up yet, sandboxed ones at its pid in their namespaces, one
     // that says it is of another machine.
@@ -974,12 +993,46 @@ class RecorderAttack
             "module-remap-sink sink_name=velk_remapped master=velk_master");
         ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_remapped"));
         break;
+      case Bystander::kBusWithAPendingStart:
+        ASSERT_NO_FATAL_FAILURE(startBus());
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
       case Bystander::kPlayerAfterTheLine:
         break;
     }
+  }
+
+  // The bus of kBusWithAPendingStart, once it listens. Its start limit
+  // outlasts the test.
+  void startBus() {
+    const std::string folder =
+        server->clientEnvironment().at("HOME") + "/own-bus";
+    std::filesystem::create_directories(folder + "/services");
+    busPath = folder + "/socket";
+    std::ofstream(folder + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << busPath
+        << "</listen><auth>EXTERNAL</auth><servicedir>" << folder
+        << "/services</servicedir><policy context=\"default\">"
+           "<allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+           "<limit name=\"service_start_timeout\">600000</limit>"
+           "</busconfig>\n";
+    std::ofstream(folder + "/services/org.example.Never.service")
+        << "[D-BUS Service]\nName=org.example.Never\n"
+           "Exec=/usr/bin/sleep 600\n";
+    ChildOptions options;
+    options.arguments = {"--config-file=" + folder + "/bus.conf", "--nofork",
+                         "--nopidfile", "--nosyslog"};
+    boxedBystander =
+        std::make_unique<NamespacedProcess>("/usr/bin/dbus-daemon", options);
+    bystanderPid = boxedBystander->hostPid();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(busPath) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(busPath)) << "the bus never listened";
   }
 
   ChildOptions playerOptions() const {
@@ -1142,6 +1195,7 @@ class RecorderAttack
   std::vector<std::unique_ptr<NamespacedProcess>> boxedPlayers;
   pid_t bystanderPid = -1;
   std::string loopbackModule;  // the index of the bystander's, as printed
+  std::string busPath;         // the bystander bus's socket
   std::unique_ptr<Child> attacker;
   std::unique_ptr<NamespacedProcess> boxedAttacker;
   std::int64_t lineCame = 0;  // CLOCK_MONOTONIC ms of the last line read
@@ -1152,6 +1206,7 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   const bool boxed = row.bystander == Bystander::kRenamedSleepBesideTheWatch ||
                      row.bystander == Bystander::kBoxedPlayers ||
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
+                     row.bystander == Bystander::kBusWithAPendingStart ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
   if (boxed && !pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
@@ -1253,6 +1308,30 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
           heldBy(child,
                  server->clientEnvironment().at("PULSE_SERVER").substr(5)),
           (Holding{1, false}));
+      Listing zeroed = {honestEntry()};
+      for (const Entry& entry : row.entries) {
+        zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
+      }
+      EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
+      EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+          << "a check listed it under a pid";
+      break;
+    }
+    case Course::kUnderZeroOnceTheBusHoldsACopy: {
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      const std::string path =
+          server->clientEnvironment().at("PULSE_SERVER").substr(5);
+      helper = startProgram(
+          "/usr/bin/python3",
+          {VELK_SOCKET_PEERS, "bus-copy", std::to_string(attacker->pid()), path,
+           busPath, "org.example.Never"});
+      ASSERT_EQ(helper->readLine(kWatchLineLimit), "ready\n");
+      // The kernel's word: the bus holds the connection, not alone.
+      EXPECT_EQ(heldBy(bystanderPid, path), (Holding{1, false}));
+      for (const std::string& claim : row.laterClaims) {
+        attacker->write("property " + substituted(claim, names()) + "\n");
+        ASSERT_EQ(attacker->readLine(kWatchLineLimit), "updated\n");
+      }
       Listing zeroed = {honestEntry()};
       for (const Entry& entry : row.entries) {
         zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
