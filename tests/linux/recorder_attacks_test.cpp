@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -694,7 +695,9 @@ struct Holding {
   bool operator==(const Holding&) const = default;
 };
 
-Holding heldBy(pid_t pid, const std::string& path) {
+// The same for each of `pids`, from one reading.
+std::map<pid_t, Holding> heldByEach(const std::vector<pid_t>& pids,
+                                    const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> ss(popen("ss -xpn 2>/dev/null", "r"),
                                            pclose);
   std::vector<std::string> lines;
@@ -711,25 +714,33 @@ Holding heldBy(pid_t pid, const std::string& path) {
         peerInode;
     if (local == path) clientEnds.insert(peerInode);
   }
-  Holding holding;
-  const std::string tag = "pid=" + std::to_string(pid) + ",";
-  for (const std::string& line : lines) {
-    std::istringstream fields(line);
-    std::string netid, state, receive, send, local, inode;
-    fields >> netid >> state >> receive >> send >> local >> inode;
-    if (local == path || !clientEnds.contains(inode) ||
-        line.find(tag) == std::string::npos) {
-      continue;
+  std::map<pid_t, Holding> holdings;
+  for (const pid_t pid : pids) {
+    Holding& holding = holdings[pid];
+    const std::string tag = "pid=" + std::to_string(pid) + ",";
+    for (const std::string& line : lines) {
+      std::istringstream fields(line);
+      std::string netid, state, receive, send, local, inode;
+      fields >> netid >> state >> receive >> send >> local >> inode;
+      if (local == path || !clientEnds.contains(inode) ||
+          line.find(tag) == std::string::npos) {
+        continue;
+      }
+      ++holding.connections;
+      // Every holder of the socket is one "pid=" of its users.
+      std::size_t holders = 0;
+      for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos;
+           ++at) {
+        ++holders;
+      }
+      holding.alone = holding.alone && holders == 1;
     }
-    ++holding.connections;
-    // Every holder of the socket is one "pid=" of its users.
-    std::size_t holders = 0;
-    for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos; ++at) {
-      ++holders;
-    }
-    holding.alone = holding.alone && holders == 1;
   }
-  return holding;
+  return holdings;
+}
+
+Holding heldBy(pid_t pid, const std::string& path) {
+  return heldByEach({pid}, path).at(pid);
 }
 
 std::string executableName(pid_t pid) {
@@ -1374,6 +1385,141 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
                            return std::string(std::get<1>(info.param).name) +
                                   "_" + serverName(std::get<0>(info.param));
                          });
+
+// A flood of clients that come and go, 50 at a time, each made anew 5
+// times a second and claiming one of eight idle processes that hold 20k
+// descriptors each, so that lookups take long and most clients are never
+// looked up. A recorder that claims an innocent player that came during the
+// flood is never listed under the player's pid; the honest recorder keeps
+// its pid, and one that comes during the flood has its own once the flood
+// ends.
+class ClaimFlood : public SoundServerTest {
+ protected:
+  // The entries of the watch's next line, sorted.
+  static std::optional<Listing> nextListingOf(Child& watch,
+                                              std::chrono::milliseconds limit) {
+    const std::optional<std::string> line = watch.readLine(limit);
+    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+    if (json.is_discarded() || !json.contains("processes")) {
+      return std::nullopt;
+    }
+    Listing entries;
+    for (const auto& process : json["processes"]) {
+      entries.emplace_back(process.value("bundleId", ""),
+                           process.value("pid", -1));
+    }
+    return sorted(std::move(entries));
+  }
+
+  // How many of the server's clients say they run `binary`.
+  std::size_t clientsOf(const std::string& binary) const {
+    std::istringstream list(server->pactl("list short clients"));
+    std::size_t clients = 0;
+    for (std::string line; std::getline(list, line);) {
+      if (line.ends_with("\t" + binary)) ++clients;
+    }
+    return clients;
+  }
+};
+
+TEST_P(ClaimFlood, NeverListsTheClaimedPlayer) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path =
+      server->clientEnvironment().at("PULSE_SERVER").substr(5);
+  std::vector<std::unique_ptr<Child>> idle;
+  for (int process = 0; process < 8; ++process) {
+    idle.push_back(
+        startProgram("/usr/bin/python3", {VELK_SOCKET_PEERS, "idle", "20000"}));
+    ASSERT_EQ(idle.back()->readLine(10s), "ready\n");
+  }
+  const std::string idleBinary = executableName(idle.front()->pid());
+  std::vector<std::string> flooding = {"50", "5", idleBinary};
+  for (const auto& process : idle) {
+    flooding.push_back(std::to_string(process->pid()));
+  }
+  auto watch = startWatch(server->clientEnvironment());
+  auto honest = startClient(
+      {"--application-id=com.example.honest", SoundServer::kSource});
+  const std::pair<std::string, int> honestEntry = {"com.example.honest",
+                                                   honest->pid()};
+  ASSERT_EQ(nextListingOf(*watch, kWatchLineLimit), Listing{honestEntry});
+
+  auto flood = startProgram(VELK_TEST_CHURN_PATH, flooding);
+  ASSERT_EQ(flood->readLine(10s), "ready\n");
+  // Through the flood, and once it has ended: the honest recorder keeps its
+  // pid, and the player's is never shown.
+  Listing last;
+  pid_t innocent = -1;
+  auto expectNoneUnderThePlayer = [&](const Listing& listing) {
+    EXPECT_THAT(listing, ::testing::Contains(honestEntry));
+    EXPECT_THAT(listing, ::testing::Not(::testing::Contains(
+                             ::testing::Pair(::testing::_, innocent))));
+    last = listing;
+  };
+  auto late =
+      startClient({"--application-id=com.example.late", SoundServer::kSource});
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(*watch, kWatchLineLimit))) {
+    expectNoneUnderThePlayer(*listing);
+    if (std::ranges::any_of(*listing, [](const auto& entry) {
+          return entry.first == "com.example.late";
+        })) {
+      break;
+    }
+  }
+  ASSERT_TRUE(listing) << "the late recorder was never listed";
+  const ProgramCopy playerBinary("/usr/bin/pacat",
+                                 "player-" + std::to_string(getpid()));
+  auto player = startProgram(
+      playerBinary.path(),
+      {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
+  innocent = player->pid();
+  auto blamer = startClient(
+      {"--application-id=com.example.blame",
+       "--property=application.process.id=" + std::to_string(innocent),
+       "--property=application.process.binary=" + playerBinary.name(),
+       SoundServer::kSource});
+  // The kernel's word: the player holds one connection, alone, and the
+  // idle processes none.
+  const auto playing = Clock::now() + 5s;
+  while (clientsOf(playerBinary.name()) == 0 && Clock::now() < playing) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<pid_t> holders = {innocent};
+  for (const auto& process : idle) holders.push_back(process->pid());
+  const std::map<pid_t, Holding> held = heldByEach(holders, path);
+  EXPECT_EQ(held.at(innocent), (Holding{1, true}));
+  for (const auto& process : idle) {
+    EXPECT_EQ(held.at(process->pid()), (Holding{0, true}));
+  }
+
+  for (const auto flooding = Clock::now() + kSteadyTime;
+       Clock::now() < flooding;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        flooding - Clock::now());
+    if ((listing = nextListingOf(*watch, left))) {
+      expectNoneUnderThePlayer(*listing);
+    }
+  }
+  flood->closeInput();
+  flood->wait(kWatchLineLimit);
+  const auto gone = Clock::now() + 10s;
+  while (clientsOf(idleBinary) > 0 && Clock::now() < gone) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(clientsOf(idleBinary), 0u) << "the flood's clients stayed";
+  const Listing settled = sorted({honestEntry,
+                                  {"com.example.blame", 0},
+                                  {"com.example.late", late->pid()}});
+  while (last != settled &&
+         (listing = nextListingOf(*watch, kWatchLineLimit))) {
+    expectNoneUnderThePlayer(*listing);
+  }
+  EXPECT_EQ(last, settled);
+  endWatch(*watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClaimFlood, everyServer(), serverParamName);
 
 // A pid namespace with its own /proc holds the watch and the clients, so
 // that the test gives the pid it wants to the process it wants: the next

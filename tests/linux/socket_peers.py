@@ -14,6 +14,9 @@ holds what it made until it is killed.
                                   once it has accepted a connection
   socket_peers.py bound PATH NAME a socket bound at PATH, connected to the
                                   abstract NAME
+  socket_peers.py idle COUNT      holds COUNT descriptors (fewer where its
+                                  limit cannot be raised so far), and no
+                                  connection
   socket_peers.py bus-copy PID SERVER BUS NAME
                                   takes a copy of the connection of process
                                   PID to the listener at the path SERVER (as
@@ -33,6 +36,7 @@ holds what it made until it is killed.
 """
 import ctypes
 import os
+import resource
 import signal
 import socket
 import struct
@@ -56,6 +60,20 @@ def port_audio():
 
 
 PIDFD_GETFD = 438
+
+
+def hold_descriptors(count):
+    """Copies of /dev/null, `count` descriptors in all where the limit on
+    them can be raised so far (as root's can), else as many as it allows."""
+    wanted = count + 16
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
+    except (ValueError, OSError):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        count = hard - 16
+    null = os.open("/dev/null", os.O_RDONLY)
+    return [null] + [os.dup(null) for _ in range(count - 1)]
 
 
 def copy_of(pid, descriptor):
@@ -220,6 +238,10 @@ def main(mode, *arguments):
         listener.listen(4)
         print("listening", flush=True)
         accepted, _ = listener.accept()
+        ready()
+        hold()
+    elif mode == "idle":
+        descriptors = hold_descriptors(int(arguments[0]))
         ready()
         hold()
     elif mode == "bus-copy":
