@@ -1390,9 +1390,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
 // times a second and claiming one of eight idle processes that hold 20k
 // descriptors each, so that lookups take long and most clients are never
 // looked up. A recorder that claims an innocent player that came during the
-// flood is never listed under the player's pid; the honest recorder keeps
-// its pid, and one that comes during the flood has its own once the flood
-// ends.
+// flood is never listed under the player's pid, nor is one that does so,
+// records 300 ms and goes before the player's client has been looked up;
+// the honest recorder keeps its pid, and one that comes during the flood
+// has its own once the flood ends.
 class ClaimFlood : public SoundServerTest {
  protected:
   // The entries of the watch's next line, sorted.
@@ -1474,6 +1475,13 @@ TEST_P(ClaimFlood, NeverListsTheClaimedPlayer) {
       playerBinary.path(),
       {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
   innocent = player->pid();
+  // One that records 300 ms and goes keeps the verdict of its lookup then,
+  // as the player's client waits for its own.
+  auto brief = startClient(
+      {"--application-id=com.example.brief", "--record-for=300",
+       "--property=application.process.id=" + std::to_string(innocent),
+       "--property=application.process.binary=" + playerBinary.name(),
+       SoundServer::kSource});
   auto blamer = startClient(
       {"--application-id=com.example.blame",
        "--property=application.process.id=" + std::to_string(innocent),
