@@ -1434,9 +1434,9 @@ TEST_P(ClaimFlood, NeverListsTheClaimedPlayer) {
     ASSERT_EQ(idle.back()->readLine(10s), "ready\n");
   }
   const std::string idleBinary = executableName(idle.front()->pid());
-  std::vector<std::string> flooding = {"50", "5", idleBinary};
+  std::vector<std::string> churn = {"50", "5", idleBinary};
   for (const auto& process : idle) {
-    flooding.push_back(std::to_string(process->pid()));
+    churn.push_back(std::to_string(process->pid()));
   }
   auto watch = startWatch(server->clientEnvironment());
   auto honest = startClient(
@@ -1445,7 +1445,7 @@ TEST_P(ClaimFlood, NeverListsTheClaimedPlayer) {
                                                    honest->pid()};
   ASSERT_EQ(nextListingOf(*watch, kWatchLineLimit), Listing{honestEntry});
 
-  auto flood = startProgram(VELK_TEST_CHURN_PATH, flooding);
+  auto flood = startProgram(VELK_TEST_CHURN_PATH, churn);
   ASSERT_EQ(flood->readLine(10s), "ready\n");
   // Through the flood, and once it has ended: the honest recorder keeps its
   // pid, and the player's is never shown.
