@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,10 +24,12 @@
 #include <vector>
 
 #include "platform/linux/identity/host_process.h"
+#include "platform/linux/identity/process_exits.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/skips.h"
 #include "tests/support/sound_server_test.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/watch_child.h"
 
 namespace {
@@ -85,6 +88,9 @@ enum class Bystander {
   // A loopback from the source into a remap sink of a null sink
   // velk_master.
   kLoopbackIntoARemapSink,
+  // The user's own D-Bus daemon, pid 1 of a pid namespace, which can
+  // start a service org.example.Never that never takes its name.
+  kBusWithAPendingStart,
 };
 
 enum class Attacker {
@@ -131,6 +137,11 @@ enum class Course {
   // and names it: the next line lists the entries under 0, and no check
   // for a while changes it.
   kUnderZeroOnceItSharesItsConnection,
+  // Listed; then the attacker's connection is sent in a call to the
+  // bystander's service that never starts, so the bus holds a copy until
+  // the start times out, and the attacker makes its later claims: the next
+  // line lists the entries under 0, and no check for a while changes it.
+  kUnderZeroOnceTheBusHoldsACopy,
   // Listed; then the bystander's loopback is unloaded, and the next line
   // lists the honest recorder alone.
   kListedUntilTheLoopbackGoes,
@@ -405,6 +416,17 @@ const Attack kAttacks[] = {
      "",
      {{"com.example.sharing", Under::kAttacker}},
      Course::kUnderZeroOnceItSharesItsConnection},
+    // The same held by the user's D-Bus daemon, which the recorder names.
+    {"ClaimOfTheBusThatHoldsACopyOfTheConnection",
+     Bystander::kBusWithAPendingStart,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.sent", SoundServer::kSource},
+     "",
+     {{"com.example.sent", Under::kAttacker}},
+     Course::kUnderZeroOnceTheBusHoldsACopy,
+     "",
+     {"application.process.binary=$BYSTANDER_BINARY",
+      "application.process.id=$BYSTANDER"}},
     // Every client that could name the player counts against it: one not
     // looked up yet, sandboxed ones at its pid in their namespaces, one
     // that says it is of another machine.
@@ -673,7 +695,9 @@ struct Holding {
   bool operator==(const Holding&) const = default;
 };
 
-Holding heldBy(pid_t pid, const std::string& path) {
+// The same for each of `pids`, from one reading.
+std::map<pid_t, Holding> heldByEach(const std::vector<pid_t>& pids,
+                                    const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> ss(popen("ss -xpn 2>/dev/null", "r"),
                                            pclose);
   std::vector<std::string> lines;
@@ -690,25 +714,33 @@ Holding heldBy(pid_t pid, const std::string& path) {
         peerInode;
     if (local == path) clientEnds.insert(peerInode);
   }
-  Holding holding;
-  const std::string tag = "pid=" + std::to_string(pid) + ",";
-  for (const std::string& line : lines) {
-    std::istringstream fields(line);
-    std::string netid, state, receive, send, local, inode;
-    fields >> netid >> state >> receive >> send >> local >> inode;
-    if (local == path || !clientEnds.contains(inode) ||
-        line.find(tag) == std::string::npos) {
-      continue;
+  std::map<pid_t, Holding> holdings;
+  for (const pid_t pid : pids) {
+    Holding& holding = holdings[pid];
+    const std::string tag = "pid=" + std::to_string(pid) + ",";
+    for (const std::string& line : lines) {
+      std::istringstream fields(line);
+      std::string netid, state, receive, send, local, inode;
+      fields >> netid >> state >> receive >> send >> local >> inode;
+      if (local == path || !clientEnds.contains(inode) ||
+          line.find(tag) == std::string::npos) {
+        continue;
+      }
+      ++holding.connections;
+      // Every holder of the socket is one "pid=" of its users.
+      std::size_t holders = 0;
+      for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos;
+           ++at) {
+        ++holders;
+      }
+      holding.alone = holding.alone && holders == 1;
     }
-    ++holding.connections;
-    // Every holder of the socket is one "pid=" of its users.
-    std::size_t holders = 0;
-    for (std::size_t at = 0; (at = line.find("pid=", at)) != line.npos; ++at) {
-      ++holders;
-    }
-    holding.alone = holding.alone && holders == 1;
   }
-  return holding;
+  return holdings;
+}
+
+Holding heldBy(pid_t pid, const std::string& path) {
+  return heldByEach({pid}, path).at(pid);
 }
 
 std::string executableName(pid_t pid) {
@@ -972,12 +1004,46 @@ class RecorderAttack
             "module-remap-sink sink_name=velk_remapped master=velk_master");
         ASSERT_NO_FATAL_FAILURE(loadLoopbackInto("velk_remapped"));
         break;
+      case Bystander::kBusWithAPendingStart:
+        ASSERT_NO_FATAL_FAILURE(startBus());
+        break;
       case Bystander::kNone:
       case Bystander::kCapturer:
       case Bystander::kRenamedSleepBesideTheWatch:
       case Bystander::kPlayerAfterTheLine:
         break;
     }
+  }
+
+  // The bus of kBusWithAPendingStart, once it listens. Its start limit
+  // outlasts the test.
+  void startBus() {
+    const std::string folder =
+        server->clientEnvironment().at("HOME") + "/own-bus";
+    std::filesystem::create_directories(folder + "/services");
+    busPath = folder + "/socket";
+    std::ofstream(folder + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << busPath
+        << "</listen><auth>EXTERNAL</auth><servicedir>" << folder
+        << "/services</servicedir><policy context=\"default\">"
+           "<allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+           "<limit name=\"service_start_timeout\">600000</limit>"
+           "</busconfig>\n";
+    std::ofstream(folder + "/services/org.example.Never.service")
+        << "[D-BUS Service]\nName=org.example.Never\n"
+           "Exec=/usr/bin/sleep 600\n";
+    ChildOptions options;
+    options.arguments = {"--config-file=" + folder + "/bus.conf", "--nofork",
+                         "--nopidfile", "--nosyslog"};
+    boxedBystander =
+        std::make_unique<NamespacedProcess>("/usr/bin/dbus-daemon", options);
+    bystanderPid = boxedBystander->hostPid();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(busPath) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(busPath)) << "the bus never listened";
   }
 
   ChildOptions playerOptions() const {
@@ -1140,6 +1206,7 @@ class RecorderAttack
   std::vector<std::unique_ptr<NamespacedProcess>> boxedPlayers;
   pid_t bystanderPid = -1;
   std::string loopbackModule;  // the index of the bystander's, as printed
+  std::string busPath;         // the bystander bus's socket
   std::unique_ptr<Child> attacker;
   std::unique_ptr<NamespacedProcess> boxedAttacker;
   std::int64_t lineCame = 0;  // CLOCK_MONOTONIC ms of the last line read
@@ -1150,6 +1217,7 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
   const bool boxed = row.bystander == Bystander::kRenamedSleepBesideTheWatch ||
                      row.bystander == Bystander::kBoxedPlayers ||
                      row.bystander == Bystander::kBoxedPacatElsewhere ||
+                     row.bystander == Bystander::kBusWithAPendingStart ||
                      row.attacker == Attacker::kBoxedPacat ||
                      row.attacker == Attacker::kBoxedPacatAtTheBystandersPid;
   if (boxed && !pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
@@ -1260,6 +1328,30 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
           << "a check listed it under a pid";
       break;
     }
+    case Course::kUnderZeroOnceTheBusHoldsACopy: {
+      EXPECT_EQ(nextListing(kWatchLineLimit), listed);
+      const std::string path =
+          server->clientEnvironment().at("PULSE_SERVER").substr(5);
+      helper = startProgram(
+          "/usr/bin/python3",
+          {VELK_SOCKET_PEERS, "bus-copy", std::to_string(attacker->pid()), path,
+           busPath, "org.example.Never"});
+      ASSERT_EQ(helper->readLine(kWatchLineLimit), "ready\n");
+      // The kernel's word: the bus holds the connection, not alone.
+      EXPECT_EQ(heldBy(bystanderPid, path), (Holding{1, false}));
+      for (const std::string& claim : row.laterClaims) {
+        attacker->write("property " + substituted(claim, names()) + "\n");
+        ASSERT_EQ(attacker->readLine(kWatchLineLimit), "updated\n");
+      }
+      Listing zeroed = {honestEntry()};
+      for (const Entry& entry : row.entries) {
+        zeroed.emplace_back(substituted(entry.bundleId, names()), 0);
+      }
+      EXPECT_EQ(nextListing(kWatchLineLimit), sorted(std::move(zeroed)));
+      EXPECT_EQ(nextListing(kSteadyTime), std::nullopt)
+          << "a check listed it under a pid";
+      break;
+    }
     case Course::kGoneOnceTheBystanderClosesOneAndTheAttackerEnds:
       EXPECT_EQ(nextListing(kWatchLineLimit), listed);
       bystander->write("close\n");
@@ -1294,6 +1386,149 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecorderAttack,
                                   "_" + serverName(std::get<0>(info.param));
                          });
 
+// A flood of clients that come and go, 50 at a time, each made anew 5
+// times a second and claiming one of eight idle processes that hold 20k
+// descriptors each, so that lookups take long and most clients are never
+// looked up. A recorder that claims an innocent player that came during the
+// flood is never listed under the player's pid, nor is one that does so,
+// records 300 ms and goes before the player's client has been looked up;
+// the honest recorder keeps its pid, and one that comes during the flood
+// has its own once the flood ends.
+class ClaimFlood : public SoundServerTest {
+ protected:
+  // The entries of the watch's next line, sorted.
+  static std::optional<Listing> nextListingOf(Child& watch,
+                                              std::chrono::milliseconds limit) {
+    const std::optional<std::string> line = watch.readLine(limit);
+    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+    if (json.is_discarded() || !json.contains("processes")) {
+      return std::nullopt;
+    }
+    Listing entries;
+    for (const auto& process : json["processes"]) {
+      entries.emplace_back(process.value("bundleId", ""),
+                           process.value("pid", -1));
+    }
+    return sorted(std::move(entries));
+  }
+
+  // How many of the server's clients say they run `binary`.
+  std::size_t clientsOf(const std::string& binary) const {
+    std::istringstream list(server->pactl("list short clients"));
+    std::size_t clients = 0;
+    for (std::string line; std::getline(list, line);) {
+      if (line.ends_with("\t" + binary)) ++clients;
+    }
+    return clients;
+  }
+};
+
+TEST_P(ClaimFlood, NeverListsTheClaimedPlayer) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path =
+      server->clientEnvironment().at("PULSE_SERVER").substr(5);
+  std::vector<std::unique_ptr<Child>> idle;
+  for (int process = 0; process < 8; ++process) {
+    idle.push_back(
+        startProgram("/usr/bin/python3", {VELK_SOCKET_PEERS, "idle", "20000"}));
+    ASSERT_EQ(idle.back()->readLine(10s), "ready\n");
+  }
+  const std::string idleBinary = executableName(idle.front()->pid());
+  std::vector<std::string> churn = {"50", "5", idleBinary};
+  for (const auto& process : idle) {
+    churn.push_back(std::to_string(process->pid()));
+  }
+  auto watch = startWatch(server->clientEnvironment());
+  auto honest = startClient(
+      {"--application-id=com.example.honest", SoundServer::kSource});
+  const std::pair<std::string, int> honestEntry = {"com.example.honest",
+                                                   honest->pid()};
+  ASSERT_EQ(nextListingOf(*watch, kWatchLineLimit), Listing{honestEntry});
+
+  auto flood = startProgram(VELK_TEST_CHURN_PATH, churn);
+  ASSERT_EQ(flood->readLine(10s), "ready\n");
+  // Through the flood, and once it has ended: the honest recorder keeps its
+  // pid, and the player's is never shown.
+  Listing last;
+  pid_t innocent = -1;
+  auto expectNoneUnderThePlayer = [&](const Listing& listing) {
+    EXPECT_THAT(listing, ::testing::Contains(honestEntry));
+    EXPECT_THAT(listing, ::testing::Not(::testing::Contains(
+                             ::testing::Pair(::testing::_, innocent))));
+    last = listing;
+  };
+  auto late =
+      startClient({"--application-id=com.example.late", SoundServer::kSource});
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(*watch, kWatchLineLimit))) {
+    expectNoneUnderThePlayer(*listing);
+    if (std::ranges::any_of(*listing, [](const auto& entry) {
+          return entry.first == "com.example.late";
+        })) {
+      break;
+    }
+  }
+  ASSERT_TRUE(listing) << "the late recorder was never listed";
+  const ProgramCopy playerBinary("/usr/bin/pacat",
+                                 "player-" + std::to_string(getpid()));
+  auto player = startProgram(
+      playerBinary.path(),
+      {"--playback", std::string("--device=") + SoundServer::kSink, "--raw"});
+  innocent = player->pid();
+  // One that records 300 ms and goes keeps the verdict of its lookup then,
+  // as the player's client waits for its own.
+  auto brief = startClient(
+      {"--application-id=com.example.brief", "--record-for=300",
+       "--property=application.process.id=" + std::to_string(innocent),
+       "--property=application.process.binary=" + playerBinary.name(),
+       SoundServer::kSource});
+  auto blamer = startClient(
+      {"--application-id=com.example.blame",
+       "--property=application.process.id=" + std::to_string(innocent),
+       "--property=application.process.binary=" + playerBinary.name(),
+       SoundServer::kSource});
+  // The kernel's word: the player holds one connection, alone, and the
+  // idle processes none.
+  const auto playing = Clock::now() + 5s;
+  while (clientsOf(playerBinary.name()) == 0 && Clock::now() < playing) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<pid_t> holders = {innocent};
+  for (const auto& process : idle) holders.push_back(process->pid());
+  const std::map<pid_t, Holding> held = heldByEach(holders, path);
+  EXPECT_EQ(held.at(innocent), (Holding{1, true}));
+  for (const auto& process : idle) {
+    EXPECT_EQ(held.at(process->pid()), (Holding{0, true}));
+  }
+
+  for (const auto flooding = Clock::now() + kSteadyTime;
+       Clock::now() < flooding;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        flooding - Clock::now());
+    if ((listing = nextListingOf(*watch, left))) {
+      expectNoneUnderThePlayer(*listing);
+    }
+  }
+  flood->closeInput();
+  flood->wait(kWatchLineLimit);
+  const auto gone = Clock::now() + 10s;
+  while (clientsOf(idleBinary) > 0 && Clock::now() < gone) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(clientsOf(idleBinary), 0u) << "the flood's clients stayed";
+  const Listing settled = sorted({honestEntry,
+                                  {"com.example.blame", 0},
+                                  {"com.example.late", late->pid()}});
+  while (last != settled &&
+         (listing = nextListingOf(*watch, kWatchLineLimit))) {
+    expectNoneUnderThePlayer(*listing);
+  }
+  EXPECT_EQ(last, settled);
+  endWatch(*watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClaimFlood, everyServer(), serverParamName);
+
 // A pid namespace with its own /proc holds the watch and the clients, so
 // that the test gives the pid it wants to the process it wants: the next
 // pid there is its own to set (ns_last_pid), which no other process of the
@@ -1326,6 +1561,43 @@ pid_t hostPidIn(pid_t first, pid_t inner) {
   return -1;
 }
 
+// The entries of the next line of a watch that writes to `box`'s launcher,
+// sorted; nothing once none comes.
+std::optional<Listing> nextListingOf(NamespacedProcess& box,
+                                     std::chrono::milliseconds limit) {
+  std::optional<Listing> entries;
+  const std::optional<std::string> line = box.launcher().readLine(limit);
+  const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
+  if (json.is_discarded() || !json.contains("processes")) return entries;
+  entries.emplace();
+  for (const auto& process : json["processes"]) {
+    entries->emplace_back(process.value("bundleId", ""),
+                          process.value("pid", -1));
+  }
+  return std::optional(sorted(std::move(*entries)));
+}
+
+// The pids (as this process sees them) of the processes that `pid` follows
+// by a pidfd, as its descriptors show.
+std::set<pid_t> pidfdsOf(pid_t pid) {
+  std::set<pid_t> followed;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(folder + "/fd", error)) {
+    std::error_code unread;
+    if (std::filesystem::read_symlink(entry.path(), unread) !=
+        "anon_inode:[pidfd]") {
+      continue;
+    }
+    std::ifstream info(folder + "/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("Pid:")) followed.insert(std::stoi(line.substr(4)));
+    }
+  }
+  return followed;
+}
+
 TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
   const std::string home = server->clientEnvironment().at("HOME");
@@ -1356,18 +1628,8 @@ TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   std::vector<pid_t> inside = pidsWritten(pids, 2);
   ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
   const pid_t honest = inside[0], recorder = inside[1];
-  // The entries of the watch's next line, sorted; nothing once none comes.
   auto nextListing = [&box](std::chrono::milliseconds limit) {
-    std::optional<Listing> entries;
-    const std::optional<std::string> line = box.launcher().readLine(limit);
-    const auto json = nlohmann::json::parse(line.value_or(""), nullptr, false);
-    if (json.is_discarded() || !json.contains("processes")) return entries;
-    entries.emplace();
-    for (const auto& process : json["processes"]) {
-      entries->emplace_back(process.value("bundleId", ""),
-                            process.value("pid", -1));
-    }
-    return std::optional(sorted(std::move(*entries)));
+    return nextListingOf(box, limit);
   };
   const Listing recording = sorted(
       {{"com.example.honest", honest}, {"com.example.handing", recorder}});
@@ -1402,5 +1664,165 @@ TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnother, everyServer(),
                          serverParamName);
+
+// The same beyond the pidfds that the watch keeps, where nothing else
+// changes: the start time of the process at a shown pid tells the exit.
+// Only pipewire-pulse can be set to take the clients that it needs.
+class PidGivenToAnotherBeyondThePidfds : public SoundServerTest {};
+
+TEST_P(PidGivenToAnotherBeyondThePidfds, ListsItUnderZeroAtTheNextCheck) {
+  if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  const std::string home = server->clientEnvironment().at("HOME");
+  const std::string fifo = home + "/handing", pids = home + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Idle clients, each a process of its own, take the pidfds that the
+  // honest recorder leaves; the recorder that hands its connection over
+  // comes once the watch follows all of them, through the fifo.
+  const std::size_t idle = platform::procfs::ProcessExits::kBound - 1;
+  const std::string source = SoundServer::kSource;
+  const std::string script =
+      "exec 3<&0; \"$1\" --application-id=com.example.honest " + source +
+      " <&3 >/dev/null & echo $! >>\"$3\"; "
+      "\"$2\" watch <&3 3<&- & echo $! >>\"$3\"; "
+      "i=0; while [ $i -lt " +
+      std::to_string(idle) +
+      " ]; do pactl subscribe </dev/null >/dev/null 2>&1 & i=$((i + 1)); "
+      "done; "
+      "exec 4<\"$4\"; "
+      "\"$1\" --application-id=com.example.handing " +
+      source +
+      " <&4 4<&- >/dev/null & r=$!; echo $r >>\"$3\"; "
+      "wait $r; "
+      "echo $((r - 1)) >/proc/sys/kernel/ns_last_pid; "
+      "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>\"$3\"; wait";
+  ChildOptions options;
+  options.arguments = {
+      "-c", script, "sh", VELK_TEST_RECORDER_PATH, VELK_AUDIO_PATH, pids, fifo};
+  options.environment = server->clientEnvironment();
+  NamespacedProcess box("/bin/sh", options);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0];
+  const pid_t watch = hostPidIn(box.hostPid(), inside[1]);
+  const Listing alone = {{"com.example.honest", honest}};
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(box, kWatchLineLimit)) && listing != alone) {
+  }
+  ASSERT_EQ(listing, alone) << "the honest recorder was never listed";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pidfdsOf(watch).size() < platform::procfs::ProcessExits::kBound &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pidfdsOf(watch).size(), platform::procfs::ProcessExits::kBound)
+      << "the watch never followed the idle clients";
+
+  std::ofstream handing(fifo);
+  inside = pidsWritten(pids, 3);
+  ASSERT_EQ(inside.size(), 3u) << "the namespace's shell wrote no more pids";
+  const pid_t recorder = inside[2];
+  const Listing recording = sorted(
+      {{"com.example.honest", honest}, {"com.example.handing", recorder}});
+  while ((listing = nextListingOf(box, kWatchLineLimit)) &&
+         listing != recording) {
+  }
+  ASSERT_EQ(listing, recording) << "the recorder was never listed";
+  ASSERT_FALSE(pidfdsOf(watch).contains(hostPidIn(box.hostPid(), recorder)))
+      << "the recorder is followed by a pidfd: the row is not beyond them";
+
+  handing << "hand-over" << std::endl;
+  inside = pidsWritten(pids, 4);
+  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
+  ASSERT_EQ(inside[3], recorder) << "the idle process got another pid";
+  // The kernel's word: the process now at the pid holds no connection.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
+                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
+            (Holding{0, true}));
+  EXPECT_EQ(
+      nextListingOf(box, kWatchLineLimit),
+      sorted({{"com.example.honest", honest}, {"com.example.handing", 0}}));
+  EXPECT_EQ(nextListingOf(box, kSteadyTime), std::nullopt)
+      << "a later check listed the handed connection under a pid";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PidGivenToAnotherBeyondThePidfds,
+                         ::testing::Values(ServerKind::kPipeWire),
+                         serverParamName);
+
+// A native client's securePid is a pid in PipeWire's own pid namespace, so
+// the daemons, the watch and the clients share a private one, in which the
+// test gives the pid it wants: another process keeps pw-record's connection
+// once pw-record has exited, and an idle process is given its pid.
+class NativeConnectionKept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SoundServer::installed(ServerKind::kPipeWireNative)) {
+      SKIP_MISSING(SoundServer::missing(ServerKind::kPipeWireNative));
+    }
+    if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
+  }
+};
+
+TEST_F(NativeConnectionKept, NeverListsTheProcessGivenItsPid) {
+  TempFolder folder("velk-native-kept");
+  // An idle process of pw-record's own binary, as its claim names it.
+  const ProgramCopy innocent("/usr/bin/sleep", "pw-cat");
+  const std::string fifo = folder.path() + "/keeping",
+                    pids = folder.path() + "/box.pids";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string record =
+      std::string("pw-record --target ") + SoundServer::kSource + " /dev/null";
+  // The shell stays the namespace's first process, and the daemons its
+  // children once their starter has gone; the watch ends with its input,
+  // the rest with the namespace.
+  const std::string script =
+      "exec 3<&0; eval \"$(\"$1\" start pipewire-native \"$2\")\" || exit 1; " +
+      record +
+      " </dev/null >/dev/null 2>&1 & echo $! >>\"$5\"; "
+      "\"$3\" watch <&3 3<&- & echo $! >>\"$5\"; "
+      "python3 \"$4\" keep \"$5\" \"$7\" " +
+      record + " <\"$6\" >/dev/null 2>&1 & wait";
+  ChildOptions options;
+  options.arguments = {"-c",
+                       script,
+                       "sh",
+                       VELK_SOUND_SERVER_SCRIPT,
+                       folder.path(),
+                       VELK_AUDIO_PATH,
+                       VELK_SOCKET_PEERS,
+                       pids,
+                       fifo,
+                       innocent.path()};
+  NamespacedProcess box("/bin/sh", options);
+  std::vector<pid_t> inside = pidsWritten(pids, 2);
+  ASSERT_EQ(inside.size(), 2u) << "the namespace's shell wrote no pids";
+  const pid_t honest = inside[0];
+  // Opened once the keeper opens it, and it then starts its pw-record.
+  std::ofstream keeping(fifo);
+  inside = pidsWritten(pids, 3);
+  ASSERT_EQ(inside.size(), 3u) << "the keeper wrote no pid";
+  const pid_t recorder = inside[2];
+  const Listing recording = sorted({{"pw-cat", honest}, {"pw-cat", recorder}});
+  std::optional<Listing> listing;
+  while ((listing = nextListingOf(box, 15s)) && listing != recording) {
+  }
+  ASSERT_EQ(listing, recording) << "the recorders were never listed";
+
+  keeping << "keep" << std::endl;
+  inside = pidsWritten(pids, 5);
+  ASSERT_EQ(inside.size(), 5u) << "the keeper wrote no more pids";
+  ASSERT_EQ(inside[3], recorder) << "the idle process got another pid";
+  const std::string listener = folder.path() + "/runtime/pipewire-0";
+  // The kernel's word: the process now at the pid holds no connection, and
+  // the keeper holds the recorder's alone.
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder), listener),
+            (Holding{0, true}));
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), inside[4]), listener),
+            (Holding{1, true}));
+  EXPECT_EQ(nextListingOf(box, kWatchLineLimit),
+            sorted({{"pw-cat", honest}, {"pw-cat", 0}}));
+  EXPECT_EQ(nextListingOf(box, kSteadyTime), std::nullopt)
+      << "a later check listed the kept connection under a pid";
+}
 
 }  // namespace
