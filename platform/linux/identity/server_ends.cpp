@@ -4,7 +4,18 @@
 
 namespace platform::procfs {
 
+namespace {
+
+constexpr std::uint64_t kReadingsKept = 256;
+
+}  // namespace
+
 void ServerEnds::reading(bool mayDump) {
+  if (++readings_ % kReadingsKept == 0) {
+    std::erase_if(known_, [this](const auto& known) {
+      return known.second.used + kReadingsKept < readings_;
+    });
+  }
   dump_.reset();
   questions_ = 0;
   mayDump_ = mayDump;
@@ -20,12 +31,15 @@ std::optional<std::map<std::uint64_t, SocketFile>> ServerEnds::listenersOf(
   std::set<std::uint64_t> unknown;
   for (std::uint64_t socket : sockets) {
     if (auto known = known_.find(socket); known != known_.end()) {
-      if (known->second) found.emplace(socket, *known->second);
+      known->second.used = readings_;
+      if (known->second.listener) {
+        found.emplace(socket, *known->second.listener);
+      }
     } else if (dump_) {
       // Not in this reading's dump: connected to no listener's socket now.
       if (auto end = dump_->find(socket); end != dump_->end()) {
         found.emplace(socket, end->second);
-        known_.emplace(socket, end->second);
+        known_.emplace(socket, Known{end->second, readings_});
       }
     } else {
       unknown.insert(socket);
@@ -67,7 +81,9 @@ std::optional<std::map<std::uint64_t, SocketFile>> ServerEnds::asked(
     // One not connected yet may connect later: nothing is kept of it.
     if (socket.peer != 0) peers.emplace(socket.inode, socket.peer);
   }
-  for (std::uint64_t socket : missing) known_.emplace(socket, std::nullopt);
+  for (std::uint64_t socket : missing) {
+    known_.emplace(socket, Known{std::nullopt, readings_});
+  }
   std::vector<std::uint64_t> far;
   for (const auto& [socket, peer] : peers) far.push_back(peer);
   questions_ += far.size();
@@ -80,9 +96,9 @@ std::optional<std::map<std::uint64_t, SocketFile>> ServerEnds::asked(
     auto other = byInode.find(peer);
     if (other == byInode.end()) {
       // Its peer has closed: the connection is over.
-      known_.emplace(socket, std::nullopt);
+      known_.emplace(socket, Known{std::nullopt, readings_});
     } else if (other->second->peer == socket) {
-      known_.emplace(socket, other->second->file);
+      known_.emplace(socket, Known{other->second->file, readings_});
       if (other->second->file) found.emplace(socket, *other->second->file);
     }
   }

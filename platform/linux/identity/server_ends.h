@@ -18,12 +18,13 @@ namespace platform::procfs {
 class ServerEnds {
  public:
   // Past this many questions in one reading, a dump of the table costs
-  // less than the questions left to ask: beside 100k sockets a dump costs
-  // about 33 of them, beside 10k about 60 (bench/lookups).
-  static constexpr std::size_t kQuestionsADump = 32;
+  // less than the questions left to ask: with cold caches a dump costs
+  // about 27 of them beside 100k sockets, 80 beside 10k (bench/lookups).
+  static constexpr std::size_t kQuestionsADump = 28;
 
   // A new reading, which dumps the table at most once, and only where
-  // `mayDump`; otherwise it asks whatever it needs.
+  // `mayDump`; otherwise it asks whatever it needs. What no reading has
+  // needed for a while is forgotten: those sockets have mostly closed.
   void reading(bool mayDump);
 
   // For each of `sockets` that is connected to a socket that a listener
@@ -46,7 +47,12 @@ class ServerEnds {
   // accepted its peer, or none (not an AF_UNIX socket, connected to a
   // socket that no listener accepted, or its peer gone). The kernel gives
   // the number to another socket only once its counter has wrapped.
-  std::unordered_map<std::uint64_t, std::optional<SocketFile>> known_;
+  struct Known {
+    std::optional<SocketFile> listener;
+    std::uint64_t used;  // the last reading that needed it
+  };
+  std::unordered_map<std::uint64_t, Known> known_;
+  std::uint64_t readings_ = 0;
   // This reading's dump: the listener of each socket's peer.
   std::optional<std::unordered_map<std::uint64_t, SocketFile>> dump_;
   std::size_t questions_ = 0;
