@@ -18,9 +18,11 @@ namespace platform::procfs {
 class ServerEnds {
  public:
   // Past this many questions in one reading, a dump of the table costs
-  // less than the questions left to ask: with cold caches a dump costs
-  // about 27 of them beside 100k sockets, 80 beside 10k (bench/lookups).
-  static constexpr std::size_t kQuestionsADump = 28;
+  // less than the questions left to ask. Beside 100k sockets a dump costs
+  // about 30 of them with cold caches on an idle machine, and about 8 on a
+  // loaded one, where the walk waits on memory and the dump much less
+  // (bench/lookups); beside 10k, 80.
+  static constexpr std::size_t kQuestionsADump = 16;
 
   // A new reading, which dumps the table at most once, and only where
   // `mayDump`; otherwise it asks whatever it needs. What no reading has
