@@ -1,20 +1,27 @@
 #include "platform/linux/identity/server_ends.h"
 
+#include <chrono>
 #include <vector>
 
 namespace platform::procfs {
 
 namespace {
 
-constexpr std::uint64_t kReadingsKept = 256;
+// By time, not by readings: a client that changes without end makes
+// readings without end, and would have the same sockets asked again.
+constexpr std::chrono::seconds kKept{60};
 
 }  // namespace
 
 void ServerEnds::reading(bool mayDump) {
-  if (++readings_ % kReadingsKept == 0) {
+  ++readings_;
+  if (const auto now = std::chrono::steady_clock::now();
+      now - pruned_ >= kKept) {
     std::erase_if(known_, [this](const auto& known) {
-      return known.second.used + kReadingsKept < readings_;
+      return known.second.used < prunedAt_;
     });
+    pruned_ = now;
+    prunedAt_ = readings_;
   }
   dump_.reset();
   questions_ = 0;

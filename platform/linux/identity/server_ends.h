@@ -4,6 +4,7 @@
 // dump of the table sends back every socket (bench/lookups measures both).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,7 +27,8 @@ class ServerEnds {
 
   // A new reading, which dumps the table at most once, and only where
   // `mayDump`; otherwise it asks whatever it needs. What no reading has
-  // needed for a while is forgotten: those sockets have mostly closed.
+  // needed for a minute or two is forgotten: those sockets have mostly
+  // closed.
   void reading(bool mayDump);
 
   // For each of `sockets` that is connected to a socket that a listener
@@ -55,6 +57,11 @@ class ServerEnds {
   };
   std::unordered_map<std::uint64_t, Known> known_;
   std::uint64_t readings_ = 0;
+  // The last forgetting, and the first reading after it: what no reading
+  // has needed since is forgotten at the next.
+  std::chrono::steady_clock::time_point pruned_ =
+      std::chrono::steady_clock::now();
+  std::uint64_t prunedAt_ = 0;
   // This reading's dump: the listener of each socket's peer.
   std::optional<std::unordered_map<std::uint64_t, SocketFile>> dump_;
   std::size_t questions_ = 0;
