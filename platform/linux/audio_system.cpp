@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct Layer {
   // never load libpipewire.
   std::optional<const pipewire::Library*> pw;
   std::optional<pipewire::GraphMirror> graph;
+  // The pulse route's indexes of the graph's own clients, kept while either
+  // route shows them: pipewire-pulse may tell of one's going a check after
+  // the daemon did.
+  std::set<std::uint32_t> nativeClients;
   // What the routes list together, one entry per process.
   std::vector<pulse::ProcessObject> processes;
   std::optional<devices::CaptureDevices> captureDevices;
@@ -211,7 +216,24 @@ OSStatus readProcessList(Layer& state) {
       graph != nullptr ? readGraphRoute(*graph) : std::nullopt;
   const bool pulseThere = state.pa != nullptr && readPulseRoute(state);
   state.processes = state.pulseProcesses;
+  if (!capture) state.nativeClients.clear();
   if (capture) {
+    // pipewire-pulse shows the graph's own clients too, and may show one
+    // still there, its process gone and so under pid 0, once the graph has
+    // it gone under its last pid: the graph alone lists those.
+    std::set<std::uint32_t> shown = capture->nativeClients;
+    for (const pulse::ProcessObject& entry : state.pulseProcesses) {
+      for (std::uint32_t client : entry.clients) {
+        if (state.nativeClients.contains(client)) shown.insert(client);
+      }
+    }
+    state.nativeClients = std::move(shown);
+    std::erase_if(state.processes, [&](const pulse::ProcessObject& entry) {
+      return !entry.clients.empty() &&
+             std::ranges::all_of(entry.clients, [&](std::uint32_t client) {
+               return state.nativeClients.contains(client);
+             });
+    });
     // The graph decides what the streams of pipewire-pulse's clients take;
     // the pulse route knows who those clients are. One that went shows
     // once more with what it had: where that was no pid, nothing tells it

@@ -284,6 +284,40 @@ TEST_P(PipeWireNative, ACaptureBetweenTwoChecksIsListedAtTheNext) {
   endWatch(*watch);
 }
 
+// A stream whose link was active while its node never ran took nothing: it
+// is listed only once it runs, and goes once paused again.
+TEST_P(PipeWireNative, AStreamIsListedOnlyWhileItsNodeRuns) {
+  auto watch = startWatch(server->clientEnvironment());
+  auto honest = startPwRecord();
+  const Entries alone = {{"pw-cat", honest->pid()}};
+  ASSERT_TRUE(readUntilListed(*watch, alone));
+  auto paused =
+      startProgram(VELK_TEST_PAUSED_STREAM_PATH, {SoundServer::kSource});
+  ASSERT_EQ(paused->readLine(10s), "paused\n");
+  const std::pair<std::string, int> itsEntry = {"velk-test-paused-stream",
+                                                paused->pid()};
+  // Lines come only at changes: those up to the one that a second recorder
+  // brings show that the paused stream never counted.
+  auto second = startPwRecord();
+  Entries both = alone;
+  both.emplace("pw-cat", second->pid());
+  std::vector<std::string> seen;
+  EXPECT_TRUE(readUntilListed(*watch, both, 10s, &seen))
+      << ::testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    EXPECT_FALSE(entriesOf(line).contains(itsEntry)) << line;
+  }
+  paused->write("activate\n");
+  ASSERT_EQ(paused->readLine(10s), "active\n");
+  Entries all = both;
+  all.insert(itsEntry);
+  EXPECT_TRUE(readUntilListed(*watch, all));
+  paused->write("pause\n");
+  ASSERT_EQ(paused->readLine(10s), "paused\n");
+  EXPECT_TRUE(readUntilListed(*watch, both));
+  endWatch(*watch);
+}
+
 // No pulse server, and the daemon gone: nothing is listed and nothing is
 // said; the daemon that comes back is found again.
 TEST_P(PipeWireNative, ADaemonThatGoesAndComesBackIsFoundAgain) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/sound_server_test.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/watch_child.h"
 
 namespace {
@@ -207,6 +208,53 @@ TEST_P(ShippedWatch, WithoutAServerListsNothing) {
   auto watch = startWatch(server->absentEnvironment());
   endWatch(*watch);
   EXPECT_EQ(watch->wait(0s).output, kEmptyWatchLine);
+}
+
+// Neither client library is linked: check and permissions load neither,
+// and a watch loads both at its first check, the graph's where no PipeWire
+// runs too.
+TEST_P(ShippedWatch, LoadsTheClientLibrariesOnlyToWatch) {
+  const TempFolder folder("velk-loads");
+  // What the dynamic loader opened for one run: it tells into a file of the
+  // run's own.
+  int runs = 0;
+  const auto tracing = [&] {
+    auto environment = server->clientEnvironment();
+    environment["LD_DEBUG"] = "files";
+    environment["LD_DEBUG_OUTPUT"] =
+        folder.path() + "/run" + std::to_string(++runs);
+    return environment;
+  };
+  const auto opened = [&] {
+    std::string all;
+    for (const auto& file :
+         std::filesystem::directory_iterator(folder.path())) {
+      if (file.path().filename().string().starts_with(
+              "run" + std::to_string(runs) + ".")) {
+        std::ifstream stream(file.path());
+        all.append(std::istreambuf_iterator<char>(stream), {});
+      }
+    }
+    return all;
+  };
+  for (const char* command : {"check", "permissions"}) {
+    ChildOptions options;
+    options.arguments = {command};
+    options.environment = tracing();
+    const ChildResult result = runChild(VELK_AUDIO_PATH, options);
+    EXPECT_TRUE(result.exited) << command;
+    const std::string files = opened();
+    EXPECT_THAT(files, ::testing::HasSubstr("file=libc.so.6")) << command;
+    EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr("libpulse")))
+        << command;
+    EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr("libpipewire")))
+        << command;
+  }
+  auto watch = startWatch(tracing());
+  endWatch(*watch);
+  const std::string files = opened();
+  EXPECT_THAT(files, ::testing::HasSubstr("file=libpulse.so.0 "));
+  EXPECT_THAT(files, ::testing::HasSubstr("file=libpipewire-0.3.so.0 "));
 }
 
 TEST_P(SoundServerTest, RequestSucceedsAtOnceAndLeavesNoStream) {

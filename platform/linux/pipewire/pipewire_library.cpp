@@ -1,7 +1,8 @@
 #include "platform/linux/pipewire/pipewire_library.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
+
+#include "platform/linux/primitives/library_loader.h"
 
 namespace platform::pipewire {
 namespace {
@@ -15,33 +16,25 @@ __attribute__((constructor)) void keepLibpipewireToItself() {
   unsetenv("PIPEWIRE_LOG");
 }
 
-const Library* load() {
-  void* handle = ::dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  auto* loaded = new Library();
-  bool complete = true;
-#define VELK_PIPEWIRE_RESOLVE(name)                                           \
-  loaded->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  complete = complete && loaded->name != nullptr;
+void resolve(LibrarySymbols& symbols, Library& loaded) {
+#define VELK_PIPEWIRE_RESOLVE(name) symbols.resolve(loaded.name, #name);
   VELK_PIPEWIRE_FUNCTIONS(VELK_PIPEWIRE_RESOLVE)
 #undef VELK_PIPEWIRE_RESOLVE
-  if (!complete) {
-    delete loaded;
-    ::dlclose(handle);
-    return nullptr;
-  }
-  loaded->pw_init(nullptr, nullptr);
+}
+
+void ready(void*, const Library& loaded) {
+  loaded.pw_init(nullptr, nullptr);
   // Its warnings (a context without modules, a thread without real-time
   // priority) are of no use to the program's reader.
-  loaded->pw_log_set_level(SPA_LOG_LEVEL_NONE);
-  return loaded;
+  loaded.pw_log_set_level(SPA_LOG_LEVEL_NONE);
 }
 
 }  // namespace
 
 const Library* library() {
   // Never freed: a tick may still use it while the process exits.
-  static const Library* const loaded = load();
+  static const Library* const loaded =
+      loadLibrary<Library>("libpipewire-0.3.so.0", resolve, ready);
   return loaded;
 }
 

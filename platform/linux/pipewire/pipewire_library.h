@@ -15,6 +15,7 @@ namespace platform::pipewire {
   X(pw_init)                       \
   X(pw_log_set_level)              \
   X(pw_loop_new)                   \
+  X(pw_loop_destroy)               \
   X(pw_properties_new)             \
   X(pw_context_new)                \
   X(pw_context_destroy)            \

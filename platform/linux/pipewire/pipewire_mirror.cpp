@@ -129,15 +129,52 @@ struct GraphMirror::Events {
       .version = PW_VERSION_CLIENT_EVENTS, .info = clientInfo};
 };
 
+// What a read source's handlers get: the mirror, and what the source reads,
+// which its cancellation frees, since libdispatch wants a source's
+// descriptor open until then.
+struct GraphMirror::Reader {
+  GraphMirror* mirror;
+  const Library* pw = nullptr;
+  pw_loop* loop = nullptr;  // the loop whose descriptor it reads
+  int descriptor = -1;      // else a descriptor of the mirror's own
+};
+
 GraphMirror::GraphMirror(const Library& pw, dispatch_queue_t queue)
     : pw_(pw), queue_(queue) {}
 
 GraphMirror::~GraphMirror() {
   reset();
-  if (source_ != nullptr) {
-    dispatch_source_cancel(source_);
-    dispatch_release(source_);
+  for (dispatch_source_t source : {source_, noticeSource_}) {
+    if (source == nullptr) continue;
+    dispatch_source_cancel(source);
+    dispatch_release(source);
   }
+}
+
+dispatch_source_t GraphMirror::readSource(int descriptor,
+                                          void (*handler)(void*),
+                                          Reader* reader) {
+  dispatch_source_t source = dispatch_source_create(
+      DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(descriptor), 0,
+      queue_);
+  if (source == nullptr) {
+    cancelled(reader);
+    return nullptr;
+  }
+  dispatch_set_context(source, reader);
+  dispatch_source_set_event_handler_f(source, handler);
+  dispatch_source_set_cancel_handler_f(source, cancelled);
+  sanitizer::handOver(reader);
+  dispatch_resume(source);
+  return source;
+}
+
+void GraphMirror::cancelled(void* data) {
+  sanitizer::takeOver(data);
+  auto* reader = static_cast<Reader*>(data);
+  if (reader->loop != nullptr) reader->pw->pw_loop_destroy(reader->loop);
+  if (reader->descriptor >= 0) ::close(reader->descriptor);
+  delete reader;
 }
 
 bool GraphMirror::mayAnswer(const std::string& socket) {
@@ -148,11 +185,11 @@ bool GraphMirror::mayAnswer(const std::string& socket) {
     if (notices_ >= 0 &&
         ::inotify_add_watch(notices_, folder.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0) {
-      noticeSource_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ,
-                                             notices_, 0, queue_);
-      dispatch_set_context(noticeSource_, this);
-      dispatch_source_set_event_handler_f(noticeSource_, noticed);
-      dispatch_resume(noticeSource_);
+      noticeSource_ =
+          readSource(notices_, noticed,
+                     new Reader{.mirror = this, .descriptor = notices_});
+      // Without a source the descriptor is closed, and every tick knocks.
+      if (noticeSource_ == nullptr) notices_ = -1;
     } else if (notices_ >= 0) {
       // Not watched: every tick knocks.
       ::close(notices_);
@@ -165,8 +202,9 @@ bool GraphMirror::mayAnswer(const std::string& socket) {
   return false;
 }
 
-void GraphMirror::noticed(void* mirror) {
-  auto& self = *static_cast<GraphMirror*>(mirror);
+void GraphMirror::noticed(void* reader) {
+  sanitizer::takeOver(reader);
+  auto& self = *static_cast<Reader*>(reader)->mirror;
   sanitizer::takeOver(&self);
   char events[4096];
   while (::read(self.notices_, events, sizeof(events)) > 0) {
@@ -174,6 +212,8 @@ void GraphMirror::noticed(void* mirror) {
   // The socket's file may come before the daemon listens at it.
   self.knocks_ = kKnocksAfterANotice;
   sanitizer::handOver(&self);
+  // The cancellation frees the reader, perhaps on another thread.
+  sanitizer::handOver(reader);
 }
 
 bool GraphMirror::connect() {
@@ -183,11 +223,12 @@ bool GraphMirror::connect() {
     loop_ = pw_.pw_loop_new(nullptr);
     if (loop_ == nullptr) return false;
     // What the daemon sends between checks is read as it arrives.
-    source_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ,
-                                     pw_loop_get_fd(loop_), 0, queue_);
-    dispatch_set_context(source_, this);
-    dispatch_source_set_event_handler_f(source_, serve);
-    dispatch_resume(source_);
+    source_ = readSource(pw_loop_get_fd(loop_), serve,
+                         new Reader{.mirror = this, .pw = &pw_, .loop = loop_});
+    if (source_ == nullptr) {
+      loop_ = nullptr;
+      return false;
+    }
   }
   // No configuration, which libpipewire would read from the user's folders
   // with blocking calls, and so no modules but the one protocol needed.
@@ -326,14 +367,16 @@ void GraphMirror::checked() {
   }
 }
 
-void GraphMirror::serve(void* mirror) {
-  auto& self = *static_cast<GraphMirror*>(mirror);
+void GraphMirror::serve(void* reader) {
+  sanitizer::takeOver(reader);
+  auto& self = *static_cast<Reader*>(reader)->mirror;
   sanitizer::takeOver(&self);
   pw_loop_enter(self.loop_);
   pw_loop_iterate(self.loop_, 0);
   pw_loop_leave(self.loop_);
   if (self.failed_) self.reset();
   sanitizer::handOver(&self);
+  sanitizer::handOver(reader);
 }
 
 std::uint32_t GraphMirror::keyOf(const spa_dict* props,

@@ -64,8 +64,8 @@ class GraphMirror {
  public:
   // Served between checks on `queue`, which the checks come from too.
   GraphMirror(const Library& pw, dispatch_queue_t queue);
-  // Disconnects. The loop stays, with its descriptor, for a read source
-  // whose cancellation may not have run yet.
+  // Disconnects, and cancels its read sources, whose cancellation then frees
+  // what they read (the loop, the watch of the socket's folder).
   ~GraphMirror();
   GraphMirror(const GraphMirror&) = delete;
   GraphMirror& operator=(const GraphMirror&) = delete;
@@ -86,6 +86,13 @@ class GraphMirror {
  private:
   struct Bound;
   struct Events;
+  struct Reader;
+
+  // A read source of `descriptor` on the queue whose events `handler`
+  // serves, or null where none can be made; `reader` is then freed too.
+  dispatch_source_t readSource(int descriptor, void (*handler)(void*),
+                               Reader* reader);
+  static void cancelled(void* reader);
 
   bool connect();
   // Whether a connection is worth attempting: something may listen at the
@@ -95,7 +102,7 @@ class GraphMirror {
   // Sends a sync unless one is unanswered, and runs the loop until it is
   // answered, the connection fails, or the deadline passes.
   bool roundTrip(std::chrono::steady_clock::time_point deadline);
-  static void serve(void* mirror);
+  static void serve(void* reader);
 
   void global(std::uint32_t id, const char* type, const spa_dict* props);
   void globalRemove(std::uint32_t id);
@@ -114,7 +121,7 @@ class GraphMirror {
 
   const Library& pw_;
   dispatch_queue_t queue_;
-  pw_loop* loop_ = nullptr;  // kept for the process's life, as its source
+  pw_loop* loop_ = nullptr;  // made once, freed by its source's cancellation
   dispatch_source_t source_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -137,7 +144,7 @@ class GraphMirror {
   // creates its socket there, and the tick after attempts again. Until then
   // a tick costs nothing.
   static constexpr int kKnocksAfterANotice = 5;
-  static void noticed(void* mirror);
+  static void noticed(void* reader);
   int notices_ = -1;
   dispatch_source_t noticeSource_ = nullptr;
   int knocks_ = 1;  // ticks that knock before the next notice

@@ -21,6 +21,11 @@ std::string label(const pulse::ClientInfo& client) {
 
 Capture capture(const GraphState& state) {
   Capture found;
+  for (const auto& [key, client] : state.clients) {
+    if (client.named && !client.ofPulse && !client.ofDaemon) {
+      found.nativeClients.insert(static_cast<std::uint32_t>(client.serial));
+    }
+  }
   std::set<std::uint32_t> capturing;
   for (std::uint32_t node : nodesTakingInput(state.graph)) {
     auto entry = state.graph.nodes.find(node);

@@ -24,6 +24,10 @@ struct Capture {
   // and of those that captured and went since the last check.
   std::set<std::uint32_t> pulseClients;
   std::set<std::uint32_t> pulseClientsThatWent;
+  // The indexes under which pipewire-pulse shows this route's own clients
+  // (native PipeWire and JACK clients) to the pulse route: what they take,
+  // and who they are, is this route's to say.
+  std::set<std::uint32_t> nativeClients;
 };
 
 Capture capture(const GraphState& state);
