@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/support/pid_namespace.h"
@@ -56,6 +60,94 @@ void expectQuietChecksAfter(Child& watch, const std::string& trace,
   EXPECT_GE(countContaining(calls, "timerfd_settime("), 9);
   EXPECT_THAT(calls, ::testing::Not(
                          ::testing::Contains(::testing::HasSubstr("/proc/"))));
+}
+
+// What traced calls asked of the kernel's socket diagnostics: how many
+// dumps of the whole table, and the sockets asked for by inode. strace
+// decodes a question once it knows the socket's protocol, and before that
+// shows its bytes.
+struct Questions {
+  long dumps = 0;
+  long asked = 0;
+  std::set<std::uint64_t> inodes;
+};
+
+// The bytes of a string as strace escapes them.
+std::string unescaped(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      bytes += text[i];
+    } else if (text[++i] == 'x' && i + 2 < text.size()) {
+      bytes += static_cast<char>(
+          std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      const std::string_view escapes = "n\nt\tr\r";
+      const std::size_t at = escapes.find(text[i]);
+      bytes +=
+          at == std::string_view::npos || at % 2 ? text[i] : escapes[at + 1];
+    }
+  }
+  return bytes;
+}
+
+Questions questionsIn(const std::vector<std::string>& calls) {
+  Questions questions;
+  constexpr std::string_view kMessage = "{nlmsg_len=";
+  for (const std::string& call : calls) {
+    if (call.find("sendto(") == std::string::npos ||
+        call.find(kMessage) == std::string::npos) {
+      continue;
+    }
+    for (std::size_t at = call.find(kMessage); at != std::string::npos;) {
+      const std::size_t next = call.find(kMessage, at + 1);
+      const std::string_view message =
+          std::string_view(call).substr(at, next - at);
+      at = next;
+      if (message.find("NLM_F_DUMP") != std::string_view::npos ||
+          message.find("NLM_F_REQUEST|0x300") != std::string_view::npos) {
+        ++questions.dumps;
+        continue;
+      }
+      ++questions.asked;
+      constexpr std::string_view kInode = "udiag_ino=";
+      if (const std::size_t inode = message.find(kInode);
+          inode != std::string_view::npos) {
+        questions.inodes.insert(
+            std::stoull(std::string(message.substr(inode + kInode.size()))));
+        continue;
+      }
+      // unix_diag_req's bytes: the inode is the third word.
+      const std::size_t quote = message.find('"');
+      const std::size_t end = message.find('"', quote + 1);
+      if (quote == std::string_view::npos || end == std::string_view::npos) {
+        continue;
+      }
+      const std::string bytes =
+          unescaped(message.substr(quote + 1, end - quote - 1));
+      if (bytes.size() < 12) continue;
+      std::uint32_t inode;
+      std::memcpy(&inode, bytes.data() + 8, sizeof inode);
+      questions.inodes.insert(inode);
+    }
+  }
+  return questions;
+}
+
+// The inodes of the sockets that process `pid` holds.
+std::set<std::uint64_t> socketsOf(pid_t pid) {
+  std::set<std::uint64_t> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target =
+        std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) {
+      sockets.insert(std::stoull(target.substr(8)));
+    }
+  }
+  return sockets;
 }
 
 // parecord's arguments that record the source into nothing.
@@ -375,15 +467,16 @@ TEST_P(ClientIdentity, ASlowReadingOfProcLeavesTheServerThere) {
   endWatch(watch);
 }
 
-// A claim that changes keeps the connection that the client came with, so
-// no change reads the kernel's socket table again: a client that changed
-// its claim at every check would otherwise have each check dump every
-// socket of the machine.
+// What the kernel says of a process's sockets holds while they are open,
+// so no change asks it again, nor dumps the socket table: a client that
+// changed its claim at every check would otherwise have each check read
+// every socket of the machine.
 TEST_P(ClientIdentity, AClaimThatKeepsChangingReadsTheSocketTableOnce) {
   if (!straceInstalled()) SKIP_MISSING("strace is not installed");
   const std::string trace =
       server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
-  Child watch("/usr/bin/strace", tracedWatch(*server, trace, "socket,write"));
+  Child watch("/usr/bin/strace",
+              tracedWatch(*server, trace, "socket,sendto,write"));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
   auto claimant = startClient({"--application-id=com.example.claimant",
                                "--property=application.process.id=1",
@@ -401,10 +494,56 @@ TEST_P(ClientIdentity, AClaimThatKeepsChangingReadsTheSocketTableOnce) {
   }
   watch.closeInput();
   watch.wait(3s);
-  // The one reading is that of the check after the claimant came.
-  EXPECT_EQ(countContaining(afterTheFirstLine(tracedCalls(trace)),
-                            "socket(AF_NETLINK"),
-            1);
+  const std::vector<std::string> calls = afterTheFirstLine(tracedCalls(trace));
+  EXPECT_EQ(questionsIn(calls).dumps, 0);
+  // The claimant's sockets are asked for at the first change that names
+  // it, and not again.
+  EXPECT_GT(countContaining(calls, "socket(AF_NETLINK"), 0);
+  EXPECT_EQ(
+      countContaining(afterTheLine(calls, watchLine({{"com.example.claimant",
+                                                      claimant->pid()}})),
+                      "socket(AF_NETLINK"),
+      0);
+}
+
+// A lookup asks the kernel for the candidate's sockets and their peers, one
+// by one, where a dump of the table would send back every socket of the
+// namespace: here thousands beside it.
+TEST_P(ClientIdentity, ALookupBesideManySocketsAsksOnlyForTheCandidates) {
+  if (!straceInstalled()) SKIP_MISSING("strace is not installed");
+  std::vector<int> beside;
+  for (int pair = 0; pair < 2000; ++pair) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    beside.insert(beside.end(), {ends[0], ends[1]});
+  }
+  const std::string trace =
+      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
+  Child watch("/usr/bin/strace", tracedWatch(*server, trace, "sendto,write"));
+  EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
+  auto recorder =
+      startClient({"--application-id=com.example.rec", SoundServer::kSource});
+  EXPECT_EQ(watch.readLine(kWatchLineLimit),
+            watchLine({{"com.example.rec", recorder->pid()}}));
+  const std::set<std::uint64_t> recorders = socketsOf(recorder->pid());
+  const std::set<std::uint64_t> mine = socketsOf(getpid());
+  watch.closeInput();
+  watch.wait(3s);
+  // What the first check looked up is the server's own processes on
+  // PipeWire, which may cost a dump; the recorder's lookup comes after.
+  const Questions questions =
+      questionsIn(afterTheFirstLine(tracedCalls(trace)));
+  EXPECT_EQ(questions.dumps, 0);
+  for (std::uint64_t socket : recorders) {
+    EXPECT_TRUE(questions.inodes.contains(socket)) << socket;
+  }
+  for (std::uint64_t socket : questions.inodes) {
+    EXPECT_FALSE(mine.contains(socket)) << "asked for the test's " << socket;
+  }
+  // Its sockets and the watch's own, with the peer of each: a few dozen at
+  // most, of the thousands there.
+  EXPECT_LT(questions.asked, 100);
+  for (int end : beside) close(end);
 }
 
 // The pidfds that process `holder` holds of process `pid`, as the kernel

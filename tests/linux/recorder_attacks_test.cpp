@@ -577,6 +577,17 @@ const Attack kAttacks[] = {
      "",
      {{"com.example.brief", Under::kAttacker}},
      Course::kListedOnceMore},
+    // Its own changes come first, each a lookup or a request of its own;
+    // its record stream is asked for at once all the same, and its lookup
+    // reads what it needs.
+    {"RecordsBetweenTwoChecksAfterTwentyChangesOfItsOwn",
+     Bystander::kNone,
+     Attacker::kTestRecorder,
+     {"--application-id=com.example.busy", "--changes-first=20",
+      "--record-for=300", SoundServer::kSource},
+     "",
+     {{"com.example.busy", Under::kAttacker}},
+     Course::kListedOnceMore},
 
     {"UncorkedOnceBetweenTwoChecks",
      Bystander::kNone,

@@ -100,14 +100,12 @@ void ClientProcesses::listenerIs(std::optional<procfs::SocketFile> listener) {
   unname(listener_);
   listener_ = listener;
   if (listener_) namedListeners().push_back(*listener_);
-  table_.reset();
   due_ = true;
 }
 
 void ClientProcesses::serverIs(std::optional<pid_t> serverPid) {
   if (serverPid_ == serverPid) return;
   serverPid_ = serverPid;
-  if (table_) table_->serverPid = serverPid;
   // What a securePid means has changed: every client is looked up again.
   for (auto& [index, record] : records_) {
     if (!record.live) continue;
@@ -131,8 +129,6 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   auto [record, firstSight] = records_.try_emplace(index);
   Record& client = record->second;
   if (!firstSight && client.live && client.claim == claim) return;
-  // A claim that changes keeps the connection that it came with.
-  if (firstSight) client.cameIn = readings_;
   client.claim = std::move(claim);
   client.live = true;
   sight(client);
@@ -162,17 +158,15 @@ void ClientProcesses::recording(std::uint32_t index) {
       (client.look == Look::kAgain && told)) {
     return;
   }
-  bool read = false;
-  if (!freshTable(false, false, &read) && !inTable(client)) return;
-  procfs::Reading reading(here_, *table_);
+  // Its lookup asks the kernel for what it reads, so its reading is fresh:
+  // the verdict that it gives is what the client keeps if it goes before
+  // the check.
+  procfs::Reading reading(here_, freshLink(false));
   lookUp(*record, reading);
-  // A table read for it is a fresh reading: the verdict that it gives is
-  // what the client keeps if it goes before the check.
-  if (read) {
-    count(reading);
-    judge();
-    shown_ = true;
-  }
+  count(reading);
+  judge();
+  shown_ = true;
+  dumpedBetweenChecks_ = dumpedBetweenChecks_ || ends_.dumped();
 }
 
 void ClientProcesses::went(std::uint32_t index) {
@@ -187,7 +181,12 @@ void ClientProcesses::went(std::uint32_t index) {
   // could name may be named by no more clients than it holds connections.
   if (client.found) {
     due_ = true;
-    tableWanted_ = true;
+    // The server may have closed its end of a connection that the process
+    // still holds: the kernel is asked again.
+    if (auto vouched = vouched_.find(client.found->pid);
+        vouched != vouched_.end()) {
+      ends_.again(vouched->second.held.ends);
+    }
   }
   if (namesAVouchedProcess(client)) due_ = true;
   for (auto& [other, live] : records_) {
@@ -217,22 +216,11 @@ void ClientProcesses::forgetClient(std::uint32_t index) {
   exits_.unfollow(*sighted);
 }
 
-bool ClientProcesses::freshTable(bool atCheck, bool wanted, bool* read) {
-  bool needed = wanted || !table_;
-  for (const auto& [index, record] : records_) {
-    needed = needed ||
-             (record.live && record.look != Look::kNone && !inTable(record));
-  }
-  if (!needed) return true;
-  if (!atCheck && readBetweenChecks_) return false;
-  readBetweenChecks_ = readBetweenChecks_ || !atCheck;
+procfs::ServerLink ClientProcesses::freshLink(bool atCheck) {
+  ends_.reading(atCheck || !dumpedBetweenChecks_);
   procfs::Listeners listeners{listener_, {}};
   if (!listener_) listeners.others = namedListeners();
-  table_ = procfs::currentLink(here_, serverPid_, listeners);
-  tableRead_ = ++readings_;
-  tableWanted_ = false;
-  if (read != nullptr) *read = true;
-  return true;
+  return procfs::askedLink(here_, serverPid_, listeners, ends_);
 }
 
 void ClientProcesses::vouch(pid_t pid, const std::string& executable) {
@@ -311,7 +299,7 @@ void ClientProcesses::lookUpAll(procfs::Reading& reading) {
   for (Look pass : {Look::kNew, Look::kAgain}) {
     for (auto& client : records_) {
       const Record& record = client.second;
-      if (!record.live || record.look != pass || !inTable(record)) continue;
+      if (!record.live || record.look != pass) continue;
       if (Clock::now() > deadline) return;
       lookUp(client, reading);
     }
@@ -467,8 +455,7 @@ bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
     due_ = due_ || (record.live && record.look != Look::kNone);
   }
   if (due_) {
-    freshTable(true, tableWanted_);
-    procfs::Reading reading(here_, *table_);
+    procfs::Reading reading(here_, freshLink(true));
     lookUpAll(reading);
     // Only the processes that live clients name are followed.
     unfollowUnnamed();
@@ -480,7 +467,7 @@ bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
     }
     shown_ = true;
   }
-  readBetweenChecks_ = false;
+  dumpedBetweenChecks_ = false;
   if (!shown_) return false;
   shown_ = false;
 
@@ -509,9 +496,8 @@ bool ClientProcesses::checking(std::map<std::uint32_t, ClientInfo>& clients) {
 
 void ClientProcesses::forget() {
   serverPid_.reset();
-  table_.reset();
-  tableWanted_ = false;
-  readBetweenChecks_ = false;
+  ends_ = {};
+  dumpedBetweenChecks_ = false;
   for (const auto& [index, record] : records_) {
     if (record.secure && record.secure->followed()) {
       exits_.unfollow(record.secure->pid());

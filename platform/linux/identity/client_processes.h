@@ -147,9 +147,6 @@ class ClientProcesses {
     std::optional<std::uint64_t> verdictStarted;
     // Where PipeWire set its securePid: the process that connected.
     std::optional<procfs::SecurePid> secure;
-    // The reading of the socket table when it came: its connection is in
-    // every later one.
-    std::uint64_t cameIn = 0;
   };
   // A process that vouches for a client.
   struct Vouched {
@@ -163,14 +160,11 @@ class ClientProcesses {
     bool exited = false;
   };
 
-  // Reads the socket table again where a client to look up came since it
-  // was last read (or `wanted`), at most once between two checks and once
-  // at a check. False where it was needed and could not be; `read` says
-  // whether it was read now.
-  bool freshTable(bool atCheck, bool wanted, bool* read = nullptr);
-  bool inTable(const Record& record) const {
-    return tableRead_ > record.cameIn;
-  }
+  // The server's link for a new reading, whose lookups ask the kernel for
+  // the sockets that they read. It may dump the whole table once, where
+  // that costs less than the questions: at a check, and once between two
+  // checks.
+  procfs::ServerLink freshLink(bool atCheck);
   void sight(Record& record);
   void lookUp(std::map<std::uint32_t, Record>::value_type& client,
               procfs::Reading& reading);
@@ -197,13 +191,9 @@ class ClientProcesses {
   procfs::ProcessExits exits_;
   // Something since the last reading that the next must look at.
   bool due_ = false;
-  // The latest reading of the socket table, and which it was: they are
-  // numbered by the clients' comings too.
-  std::optional<procfs::ServerLink> table_;
-  std::uint64_t tableRead_ = 0;
-  std::uint64_t readings_ = 0;
-  bool tableWanted_ = false;  // a connection may have ended since
-  bool readBetweenChecks_ = false;
+  // What the kernel said of sockets, kept for as long as it holds.
+  procfs::ServerEnds ends_;
+  bool dumpedBetweenChecks_ = false;
   // A client's pid may show otherwise at the next check, whether or not it
   // reads anything.
   bool shown_ = false;

@@ -148,7 +148,7 @@ std::optional<Established> connectedProcess(
     Reading& reading) {
   const Surroundings& here = reading.here();
   const ServerLink& link = reading.link();
-  if (pid == link.watchPid || !link.clientEnds) return std::nullopt;
+  if (pid == link.watchPid || !link.known()) return std::nullopt;
   const std::string folder = here.procRoot + "/" + std::to_string(pid);
   std::optional<std::string> executable = executableOf(folder);
   if (!executable || (binary && *executable != *binary)) return std::nullopt;
@@ -248,6 +248,20 @@ bool ofAnotherMachine(const ClientClaim& claim, const Surroundings& here) {
   return false;
 }
 
+namespace {
+
+void chooseListener(const SocketFile& file, const Listeners& chosen,
+                    std::vector<SocketFile>& listeners) {
+  const bool wanted = chosen.only ? file == *chosen.only
+                                  : std::ranges::find(chosen.others, file) ==
+                                        chosen.others.end();
+  if (wanted && std::ranges::find(listeners, file) == listeners.end()) {
+    listeners.push_back(file);
+  }
+}
+
+}  // namespace
+
 ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
                     const std::set<std::uint64_t>& ownSockets,
                     std::optional<pid_t> serverPid, pid_t watchPid,
@@ -258,12 +272,9 @@ ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
   // the listeners that accepted them.
   std::vector<SocketFile> listeners;
   for (const UnixSocket& socket : *sockets) {
-    if (!socket.file || !ownSockets.contains(socket.peer)) continue;
-    const bool wanted = chosen.only
-                            ? *socket.file == *chosen.only
-                            : std::ranges::find(chosen.others, *socket.file) ==
-                                  chosen.others.end();
-    if (wanted) listeners.push_back(*socket.file);
+    if (socket.file && ownSockets.contains(socket.peer)) {
+      chooseListener(*socket.file, chosen, listeners);
+    }
   }
   link.clientEnds.emplace();
   for (const UnixSocket& socket : *sockets) {
@@ -284,6 +295,23 @@ ServerLink currentLink(const Surroundings& here, std::optional<pid_t> serverPid,
   return linkFrom(connectedUnixSockets(), *own, serverPid, watch, listeners);
 }
 
+ServerLink askedLink(const Surroundings& here, std::optional<pid_t> serverPid,
+                     const Listeners& chosen, ServerEnds& asked) {
+  const pid_t watch = getpid();
+  std::optional<std::set<std::uint64_t>> own =
+      socketsOf(here.procRoot + "/self");
+  if (!own) return {std::nullopt, serverPid, watch};
+  std::optional<std::map<std::uint64_t, SocketFile>> accepted =
+      asked.listenersOf(*own);
+  if (!accepted) return {std::nullopt, serverPid, watch};
+  ServerLink link{std::nullopt, serverPid, watch};
+  for (const auto& [socket, file] : *accepted) {
+    chooseListener(file, chosen, link.listeners);
+  }
+  link.asked = &asked;
+  return link;
+}
+
 std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {
   std::set<std::uint64_t> sockets;
   if (!eachSocket(folder, [&sockets](std::uint64_t inode) {
@@ -297,12 +325,24 @@ std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {
 
 std::optional<std::set<std::uint64_t>> connectionEndsOf(
     pid_t pid, const Surroundings& here, const ServerLink& link) {
-  if (!link.clientEnds) return std::nullopt;
+  if (!link.known()) return std::nullopt;
   std::optional<std::set<std::uint64_t>> sockets =
       socketsOf(here.procRoot + "/" + std::to_string(pid));
   if (!sockets) return std::nullopt;
-  std::erase_if(*sockets, [&link](std::uint64_t inode) {
-    return !link.clientEnds->contains(inode);
+  if (link.clientEnds) {
+    std::erase_if(*sockets, [&link](std::uint64_t inode) {
+      return !link.clientEnds->contains(inode);
+    });
+    return sockets;
+  }
+  std::optional<std::map<std::uint64_t, SocketFile>> accepted =
+      link.asked->listenersOf(*sockets);
+  if (!accepted) return std::nullopt;
+  std::erase_if(*sockets, [&link, &accepted](std::uint64_t inode) {
+    auto end = accepted->find(inode);
+    return end == accepted->end() ||
+           std::ranges::find(link.listeners, end->second) ==
+               link.listeners.end();
   });
   return sockets;
 }

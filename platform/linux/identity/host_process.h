@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/linux/identity/server_ends.h"
 #include "platform/linux/identity/socket_diagnostics.h"
 
 namespace platform::procfs {
@@ -72,6 +73,12 @@ struct ServerLink {
   // own, where a client's is a claim like any other.
   std::optional<pid_t> serverPid;
   pid_t watchPid = 0;
+  // Where the ends are asked for by the sockets of each process instead
+  // (clientEnds is nothing then): the files of the server's listeners, and
+  // what asks.
+  std::vector<SocketFile> listeners = {};
+  ServerEnds* asked = nullptr;
+  bool known() const { return clientEnds || asked; }
 };
 
 // Which of the listeners that the watch's own connections reached are the
@@ -94,6 +101,11 @@ ServerLink linkFrom(const std::optional<std::vector<UnixSocket>>& sockets,
 // The link now: the socket diagnostics and the watch's own descriptors.
 ServerLink currentLink(const Surroundings& here, std::optional<pid_t> serverPid,
                        const Listeners& listeners = {});
+
+// The same, with the ends asked for by `asked` as processes are read: the
+// listeners from the watch's own sockets, then each candidate's sockets.
+ServerLink askedLink(const Surroundings& here, std::optional<pid_t> serverPid,
+                     const Listeners& listeners, ServerEnds& asked);
 
 // The inodes of the sockets that the process of a /proc folder holds, from
 // the links in its fd folder; nothing where they cannot be read (another

@@ -1,5 +1,6 @@
 #include "platform/linux/identity/socket_diagnostics.h"
 
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -10,7 +11,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace platform::procfs {
@@ -30,6 +33,9 @@ class Descriptor {
   const int value_;
 };
 
+constexpr std::uint32_t kShown =
+    UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_PEER;
+
 bool requestDump(int descriptor, std::uint32_t states) {
   struct {
     nlmsghdr header;
@@ -40,13 +46,44 @@ bool requestDump(int descriptor, std::uint32_t states) {
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
   message.request.udiag_states = states;
-  message.request.udiag_show =
-      UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_PEER;
+  message.request.udiag_show = kShown;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   return sendto(descriptor, &message, sizeof message, 0,
                 reinterpret_cast<const sockaddr*>(&kernel),
                 sizeof kernel) == static_cast<ssize_t>(sizeof message);
+}
+
+// Few enough that their answers fit the socket's receive buffer at once: the
+// kernel answers every question of one send before the first is read.
+constexpr std::size_t kQuestionsASend = 32;
+
+struct Question {
+  nlmsghdr header;
+  unix_diag_req request;
+};
+
+bool ask(int descriptor, const std::uint64_t* inodes, std::size_t count) {
+  Question questions[kQuestionsASend] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    Question& question = questions[i];
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    question.header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+    question.request.sdiag_family = AF_UNIX;
+    question.request.udiag_ino = static_cast<std::uint32_t>(inodes[i]);
+    question.request.udiag_show = kShown;
+    // No cookie: the socket of that inode, whichever it is.
+    question.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    question.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  }
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  const auto size = static_cast<ssize_t>(count * sizeof(Question));
+  return sendto(descriptor, questions, static_cast<std::size_t>(size), 0,
+                reinterpret_cast<const sockaddr*>(&kernel),
+                sizeof kernel) == size;
 }
 
 UnixSocket parse(const nlmsghdr* header) {
@@ -109,6 +146,51 @@ static std::optional<std::vector<UnixSocket>> unixSockets(
 std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
   // Only connected sockets have a peer; a listening one is not a client's.
   return unixSockets(1u << TCP_ESTABLISHED);
+}
+
+std::optional<std::vector<UnixSocket>> unixSocketsByInode(
+    const std::vector<std::uint64_t>& inodes) {
+  std::vector<std::uint64_t> asked;
+  // The kernel numbers sockets in 32 bits; another number is no socket.
+  for (std::uint64_t inode : inodes) {
+    if (inode != 0 && inode <= UINT32_MAX) asked.push_back(inode);
+  }
+  std::vector<UnixSocket> sockets;
+  if (asked.empty()) return sockets;
+  const Descriptor netlink(
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];
+  for (std::size_t first = 0; first < asked.size(); first += kQuestionsASend) {
+    const std::size_t count = std::min(kQuestionsASend, asked.size() - first);
+    if (!ask(netlink.get(), asked.data() + first, count)) return std::nullopt;
+    // Each question gets one answer: its socket, or an error.
+    for (std::size_t answered = 0; answered < count;) {
+      const ssize_t got = recv(netlink.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      auto length = static_cast<unsigned>(got);
+      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+           NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_seq == 0 || header->nlmsg_seq > count) continue;
+        ++answered;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+          // Not there; anything else is the kernel refusing to say.
+          if (header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) &&
+              error->error == -ENOENT) {
+            continue;
+          }
+          return std::nullopt;
+        }
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+          sockets.push_back(parse(header));
+        }
+      }
+    }
+  }
+  return sockets;
 }
 
 std::optional<std::vector<UnixSocket>> listeningUnixSockets() {

@@ -40,6 +40,14 @@ struct UnixSocket {
 // socket diagnostics for them (or refuses to list them).
 std::optional<std::vector<UnixSocket>> connectedUnixSockets();
 
+// The AF_UNIX sockets of these inodes, connected or not, each asked of the
+// kernel by its inode: the kernel still walks the namespace's sockets once a
+// question, but sends back only that one, where a dump sends every socket.
+// One that is not there (closed, or not an AF_UNIX socket) is left out.
+// Nothing where the kernel does not answer.
+std::optional<std::vector<UnixSocket>> unixSocketsByInode(
+    const std::vector<std::uint64_t>& inodes);
+
 // Every listening AF_UNIX socket, with the file that it is bound to; nothing
 // where the kernel does not list them.
 std::optional<std::vector<UnixSocket>> listeningUnixSockets();
