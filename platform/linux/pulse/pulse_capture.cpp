@@ -63,9 +63,12 @@ OSStatus CaptureSession::start(const Library& pa, dispatch_queue_t queue,
     return kAudioHardwareBadDeviceError;
   }
   session->serving_ = dispatch_queue_create("velk-audio.capture", nullptr);
-  connection.serveOn(session->serving_);
-  // What this thread did with the connection comes before the first turn.
-  sanitizer::handOver(&connection);
+  // On the queue, so that no turn starts before the sources are set.
+  dispatch_sync_f(session->serving_, session.get(), [](void* data) {
+    auto& started = *static_cast<CaptureSession*>(data);
+    started.connection_.serveOn(started.serving_);
+    sanitizer::handOver(&started.connection_);
+  });
   *out = std::move(session);
   return kAudioHardwareNoError;
 }

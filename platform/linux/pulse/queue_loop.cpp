@@ -206,9 +206,9 @@ void QueueLoop::reap() {
   dead_ = false;
   ++running_;  // destroy callbacks may free more: reaped in the next pass
   auto reapFrom = [this](auto& events) {
-    auto it = std::ranges::partition(events, [](auto* e) {
-                return !e->dead;
-              }).begin();
+    // In the order they were made, which is the order they run in.
+    auto it = std::stable_partition(events.begin(), events.end(),
+                                    [](auto* e) { return !e->dead; });
     std::vector gone(it, events.end());
     events.erase(it, events.end());
     for (auto* event : gone) {
