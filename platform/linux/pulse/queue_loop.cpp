@@ -1,6 +1,5 @@
 #include "platform/linux/pulse/queue_loop.h"
 
-#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -264,13 +263,18 @@ int QueueLoop::iterate(microseconds wait) {
     reap();
     return ran;
   }
-  if (const auto next = nextTimer()) {
+  const auto next = nextTimer();
+  if (next) {
     const auto left = std::chrono::ceil<microseconds>(*next - Clock::now());
     wait = std::clamp(left, microseconds(0), wait);
   }
 
-  std::vector<pollfd> descriptors;
-  std::vector<pa_io_event*> polled;
+  // Kept from one iteration to the next, which a flood makes by the
+  // hundred thousand a second: no callback runs the loop within a run.
+  auto& descriptors = pollfds_;
+  auto& polled = polled_;
+  descriptors.clear();
+  polled.clear();
   for (pa_io_event* io : ios_) {
     const short events = pollEvents(io->events);
     if (io->dead || events == 0) continue;
@@ -287,8 +291,8 @@ int QueueLoop::iterate(microseconds wait) {
     return -1;
   }
 
-  const auto now = Clock::now();
-  for (std::size_t i = 0, n = times_.size(); i < n; ++i) {
+  const auto now = next ? Clock::now() : Clock::time_point();
+  for (std::size_t i = 0, n = next ? times_.size() : 0; i < n; ++i) {
     pa_time_event* time = times_[i];
     if (time->dead || !time->at || *time->at > now) continue;
     // Disabled before its callback, which may restart it.

@@ -8,6 +8,7 @@
 // waits, and the loop is the helper's alone once the caller gives up.
 #pragma once
 
+#include <poll.h>
 #include <pulse/mainloop-api.h>
 
 #include <chrono>
@@ -79,7 +80,9 @@ class QueueLoop {
   std::vector<pa_io_event*> ios_;
   std::vector<pa_time_event*> times_;
   std::vector<pa_defer_event*> defers_;
-  int running_ = 0;    // callbacks and runs on the stack
+  std::vector<pollfd> pollfds_;       // an iteration's, with
+  std::vector<pa_io_event*> polled_;  // the event of each
+  int running_ = 0;                   // callbacks and runs on the stack
   bool dead_ = false;  // some event was freed and awaits its reaping
 };
 
