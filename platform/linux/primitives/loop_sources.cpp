@@ -33,13 +33,6 @@ void onCancelled(void* data) {
   delete reader;
 }
 
-// What the timer of a hold ends: the hold that it was armed for; and what a
-// timer of a turn serves: the sources as they were when it was armed.
-struct Hold {
-  LoopSources* sources;
-  std::uint64_t number;
-};
-
 }  // namespace
 
 void LoopSources::follow(const std::vector<Watch>& watches) {
@@ -152,25 +145,56 @@ void LoopSources::woken(void* data) {
   sources.serve_(sources.context_);
 }
 
+namespace {
+
+// A timer on `queue` that runs `handler` with `context` once each time it is
+// set; a source, so that its cancellation on the queue ends it for good.
+dispatch_source_t makeTimer(dispatch_queue_t queue, void* context,
+                            void (*handler)(void*)) {
+  dispatch_source_t timer =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+  if (timer == nullptr) return nullptr;
+  dispatch_set_context(timer, context);
+  dispatch_source_set_event_handler_f(timer, handler);
+  dispatch_source_set_timer(timer, DISPATCH_TIME_FOREVER, DISPATCH_TIME_FOREVER,
+                            0);
+  dispatch_resume(timer);
+  return timer;
+}
+
+void setTimer(dispatch_source_t timer, std::chrono::nanoseconds after) {
+  dispatch_source_set_timer(timer,
+                            dispatch_time(DISPATCH_TIME_NOW, after.count()),
+                            DISPATCH_TIME_FOREVER, after.count() / 10);
+}
+
+void cancel(dispatch_source_t& timer) {
+  if (timer == nullptr) return;
+  // On the queue that it serves: no handler runs after this.
+  dispatch_source_cancel(timer);
+  dispatch_release(timer);
+  timer = nullptr;
+}
+
+}  // namespace
+
 void LoopSources::hold(std::chrono::nanoseconds pause) {
   if (held_ || source_ == nullptr) return;
+  if (holdTimer_ == nullptr) holdTimer_ = makeTimer(queue_, this, released);
+  // Without a timer to end it, no hold.
+  if (holdTimer_ == nullptr) return;
   held_ = true;
   dispatch_suspend(source_);
-  auto* hold = new Hold{this, ++holds_};
-  sanitizer::handOver(hold);
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, pause.count()), queue_,
-                   hold, released);
+  // Set again, the timer forgets when an earlier hold would have ended.
+  setTimer(holdTimer_, pause);
 }
 
 void LoopSources::released(void* data) {
-  sanitizer::takeOver(data);
-  auto* hold = static_cast<Hold*>(data);
-  LoopSources& sources = *hold->sources;
+  auto& sources = *static_cast<LoopSources*>(data);
   // The timer runs on the queue like the connection's other work, which
   // hands the connection over at its end.
   sanitizer::takeOver(sources.context_);
-  if (hold->number == sources.holds_) sources.release();
-  delete hold;
+  sources.release();
   sanitizer::handOver(sources.context_);
 }
 
@@ -182,22 +206,17 @@ void LoopSources::release() {
 
 void LoopSources::serveAfter(std::chrono::nanoseconds pause) {
   if (timed_ || source_ == nullptr) return;
+  if (turnTimer_ == nullptr) turnTimer_ = makeTimer(queue_, this, timedOut);
+  if (turnTimer_ == nullptr) return;
   timed_ = true;
-  auto* timer = new Hold{this, ++timers_};
-  sanitizer::handOver(timer);
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, pause.count()), queue_,
-                   timer, timedOut);
+  setTimer(turnTimer_, pause);
 }
 
 void LoopSources::timedOut(void* data) {
-  sanitizer::takeOver(data);
-  auto* timer = static_cast<Hold*>(data);
-  LoopSources& sources = *timer->sources;
+  auto& sources = *static_cast<LoopSources*>(data);
   sanitizer::takeOver(sources.context_);
-  const bool current = timer->number == sources.timers_;
-  delete timer;
-  if (current) sources.timed_ = false;
-  const bool due = current && sources.source_ != nullptr;
+  sources.timed_ = false;
+  const bool due = sources.source_ != nullptr;
   sanitizer::handOver(sources.context_);
   if (due) sources.serve_(sources.context_);
 }
@@ -206,14 +225,10 @@ void LoopSources::drop() {
   followed_.clear();
   ignored_.clear();
   wakeAt_.reset();
-  if (wake_ != nullptr) {
-    // On the queue that it serves: no handler runs after this.
-    dispatch_source_cancel(wake_);
-    dispatch_release(wake_);
-    wake_ = nullptr;
-  }
+  cancel(wake_);
+  cancel(holdTimer_);
+  cancel(turnTimer_);
   timed_ = false;
-  ++timers_;
   if (source_ == nullptr) return;
   // The cancellation closes the instance, perhaps on another thread, after
   // all that was done with it here.

@@ -22,7 +22,8 @@ class LoopSources {
   };
 
   // `serve(context)` runs on `queue` whenever a followed descriptor has
-  // something to read. The sources must outlive their work on the queue.
+  // something to read. Every call comes from the queue, and drop() ends all
+  // of the sources' work there.
   LoopSources(dispatch_queue_t queue, void (*serve)(void*), void* context)
       : queue_(queue), serve_(serve), context_(context) {}
   ~LoopSources() { drop(); }
@@ -72,14 +73,11 @@ class LoopSources {
   std::vector<int> ignored_;            // the loop's, never watched
   dispatch_source_t wake_ = nullptr;    // the loop's timers
   std::optional<std::chrono::steady_clock::time_point> wakeAt_;
+  dispatch_source_t holdTimer_ = nullptr;  // ends a hold
+  dispatch_source_t turnTimer_ = nullptr;  // serves after a pause
   bool quiet_ = false;
-  bool held_ = false;  // the source suspended, and a release due
-  // Counts the holds, so that the timer of one that was ended early does not
-  // end a later one.
-  std::uint64_t holds_ = 0;
+  bool held_ = false;   // the source suspended, and a release due
   bool timed_ = false;  // a turn is due after a pause
-  // Counts the timers, so that one armed before a drop serves nothing.
-  std::uint64_t timers_ = 0;
 };
 
 }  // namespace platform::pulse
