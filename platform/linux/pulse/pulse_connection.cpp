@@ -22,13 +22,19 @@ using Clock = std::chrono::steady_clock;
 // queue's other work (the watch's checks) runs between them.
 constexpr int kRunsPerTurn = 256;
 
-// After a turn that read something, what comes next waits this long: a
-// turn costs two thread wake-ups and some ten system calls a message, which
-// a client that changes a few thousand times a second would otherwise cost
-// for nearly each change. Short beside any capture that a client can see,
-// so that a record stream's news is asked for while it still holds; a turn
-// that read nothing is followed by none.
+// After a busy turn, what comes next waits this long: a turn costs two
+// thread wake-ups and some ten system calls, which a client that changes a
+// few thousand times a second would otherwise cost for nearly each change.
+// Short beside any capture that a client can see, so that a record stream's
+// news is asked for while it still holds; a turn that read nothing is
+// followed by none.
 constexpr std::chrono::milliseconds kReadingPause{10};
+
+// A turn is busy where it ran the loop this often, or came soon after the
+// last one that read: a short client's few messages after a quiet while
+// are not followed by a pause, whose timer costs as much as their turn.
+constexpr int kRunsOfABusyTurn = 16;
+constexpr auto kSoonAfter = 2 * kReadingPause;
 
 bool failed(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
@@ -195,7 +201,8 @@ void Connection::serve(void* data) {
   if (connection.loop_ != nullptr && connection.context_ != nullptr) {
     bool drained = false;
     bool read = false;
-    for (int run = 0; run < kRunsPerTurn && !drained; ++run) {
+    int run = 0;
+    for (; run < kRunsPerTurn && !drained; ++run) {
       const bool idle = connection.loop_->iterate({}) <= 0;
       read = read || !idle;
       // What the end of the turn asks for is written by the next runs.
@@ -204,8 +211,12 @@ void Connection::serve(void* data) {
     connection.followLoop();
     ++connection.turns_;
     if (drained) ++connection.drainedTurns_;
+    const auto now = Clock::now();
+    const bool busy = read && (run >= kRunsOfABusyTurn ||
+                               now - connection.lastRead_ < kSoonAfter);
+    if (read) connection.lastRead_ = now;
     // A turn that has not drained is followed at once by another.
-    if (drained && read && connection.sources_) {
+    if (drained && busy && connection.sources_) {
       connection.sources_->hold(kReadingPause);
     }
   }

@@ -93,6 +93,7 @@ class Connection {
   std::unique_ptr<LoopSources> sources_;  // while served between runs
   std::uint64_t turns_ = 0;
   std::uint64_t drainedTurns_ = 0;
+  std::chrono::steady_clock::time_point lastRead_;  // a served turn's end
   std::function<bool()> turnEnd_;
 };
 
