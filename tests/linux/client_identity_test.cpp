@@ -19,12 +19,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A watch of `server` under strace, writing into `trace` what a check
-// could read /proc with, its timer settings and its lines.
-ChildOptions tracedWatch(const SoundServer& server, const std::string& trace) {
-  ChildOptions options = traced(
-      trace, "open,openat,readlink,getdents64,socket,timerfd_settime,write",
-      {"watch"});
+// What a check could begin to read /proc with (a folder's links are read
+// relative to it once it is open), its timer settings and its lines.
+constexpr const char* kCheckCalls =
+    "open,openat,readlink,socket,timerfd_settime,write";
+
+// A watch of `server` under strace, writing into `trace` the `calls`, with
+// strace's `filters` (which paths, what to inject) too. Only those calls
+// stop the watch, so that a reading of every process's descriptors costs
+// no more under strace beside a process of many of them.
+ChildOptions tracedWatch(const SoundServer& server, const std::string& trace,
+                         const std::string& calls = kCheckCalls,
+                         std::vector<std::string> filters = {}) {
+  ChildOptions options = traced(trace, calls, {"watch"});
+  filters.push_back("--seccomp-bpf");
+  options.arguments.insert(
+      std::ranges::find(options.arguments, std::string(VELK_AUDIO_PATH)),
+      filters.begin(), filters.end());
   options.environment = server.clientEnvironment();
   // LeakSanitizer cannot trace a process that strace traces.
   withoutLeakCheck(options);
@@ -332,25 +343,15 @@ TEST_P(ClientIdentity, ASlowReadingOfProcLeavesTheServerThere) {
   Child holder("/bin/sleep", idle);
   // Longer than the 3 s that a silent server is answered for.
   constexpr auto kHeldUp = 4s;
-  ChildOptions options;
-  options.arguments = {
-      "-f",
-      "-qq",
-      "-o",
-      server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace",
-      "-P",
-      "/proc/" + std::to_string(holder.pid()) + "/fd",
-      "-e",
-      "trace=openat",
-      "-e",
-      "inject=openat:delay_exit=" +
-          std::to_string(std::chrono::microseconds(kHeldUp).count()),
-      VELK_AUDIO_PATH,
-      "watch"};
-  options.environment = server->clientEnvironment();
-  // LeakSanitizer cannot trace a process that strace traces.
-  withoutLeakCheck(options);
-  Child watch("/usr/bin/strace", options);
+  Child watch(
+      "/usr/bin/strace",
+      tracedWatch(
+          *server,
+          server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace",
+          "openat",
+          {"-P", "/proc/" + std::to_string(holder.pid()) + "/fd", "-e",
+           "inject=openat:delay_exit=" +
+               std::to_string(std::chrono::microseconds(kHeldUp).count())}));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
   // A claim of pid 1 is vouched for by nobody, so nothing is read of every
   // process; the claimant's own pid then is, once its line is out and the
@@ -382,11 +383,7 @@ TEST_P(ClientIdentity, AClaimThatKeepsChangingReadsTheSocketTableOnce) {
   if (!straceInstalled()) SKIP_MISSING("strace is not installed");
   const std::string trace =
       server->clientEnvironment().at("XDG_RUNTIME_DIR") + "/watch.trace";
-  ChildOptions options = traced(trace, "socket,write", {"watch"});
-  options.environment = server->clientEnvironment();
-  // LeakSanitizer cannot trace a process that strace traces.
-  withoutLeakCheck(options);
-  Child watch("/usr/bin/strace", options);
+  Child watch("/usr/bin/strace", tracedWatch(*server, trace, "socket,write"));
   EXPECT_EQ(watch.readLine(kWatchLineLimit), watchLine({}));
   auto claimant = startClient({"--application-id=com.example.claimant",
                                "--property=application.process.id=1",

@@ -2,6 +2,7 @@
 // name it than it holds connections to the server, alone, in one reading.
 #include "platform/linux/identity/client_processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -162,10 +164,9 @@ class PrivateServer {
     accepted();
   }
   ~PrivateServer() {
-    for (const Holder& holder : holders_) {
-      kill(holder.pid, SIGKILL);
-      waitpid(holder.pid, nullptr, 0);
-    }
+    for (const Holder& holder : holders_) kill(holder.pid, SIGKILL);
+    // The copies are the holders' children, not the test's.
+    for (const Holder& holder : holders_) waitpid(holder.pid, nullptr, 0);
     for (const Holder& holder : holders_) {
       for (int end : holder.ends) close(end);
     }
@@ -174,21 +175,44 @@ class PrivateServer {
     close(listener_);
   }
 
-  // A process that holds `count` connections, and nothing else.
-  pid_t holder(int count) {
+  // A process that holds `count` connections, and nothing else, as
+  // descriptors 3 on. With `copy`, a child of it that holds copies of the
+  // first `shared` of them too, and whose pid `copy` gets.
+  pid_t holder(int count, pid_t* copy = nullptr, int shared = 0) {
+    int told[2];
+    if (pipe2(told, O_CLOEXEC) != 0) throw std::runtime_error("cannot pipe");
     const pid_t pid = fork();
     if (pid == 0) {
-      close_range(3, ~0u, 0);
+      // The pipe goes past the connections' numbers; nothing else is kept.
+      const int tell = fcntl(told[1], F_DUPFD, 3 + count);
+      close_range(3, static_cast<unsigned>(tell) - 1, 0);
+      close_range(static_cast<unsigned>(tell) + 1, ~0u, 0);
       for (int i = 0; i < count; ++i) {
         const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(connection, address(), sizeof address_) != 0) _exit(2);
       }
+      pid_t child = 0;
+      if (copy != nullptr && (child = fork()) == 0) {
+        close_range(3 + static_cast<unsigned>(shared), ~0u, 0);
+        for (;;) pause();
+      }
+      if (write(tell, &child, sizeof child) != sizeof child) _exit(2);
+      close(tell);
       for (;;) pause();
     }
+    close(told[1]);
     if (pid < 0) throw std::runtime_error("cannot fork");
     Holder& holder = holders_.emplace_back(Holder{pid, {}});
     for (int i = 0; i < count; ++i)
       holder.ends.push_back(accept(listener_, nullptr, nullptr));
+    pid_t child = 0;
+    const bool toldOfIt = read(told[0], &child, sizeof child) == sizeof child;
+    close(told[0]);
+    if (!toldOfIt) throw std::runtime_error("the holder did not start");
+    if (copy != nullptr) {
+      holders_.push_back(Holder{child, {}});
+      *copy = child;
+    }
     return pid;
   }
 
@@ -227,6 +251,41 @@ class PrivateServer {
   std::vector<Holder> holders_;
 };
 
+// A /proc of the test's own: the test's process as "self", the real folder
+// of each process that the test shows, and made-up processes that hold
+// what the test says. So the search of every process's descriptors sees
+// what the test made, and nothing else of the machine.
+class ProcView {
+ public:
+  ProcView() : folder_("velk-count-proc") {
+    std::filesystem::create_directory_symlink("/proc/self", path("self"));
+  }
+  platform::procfs::Surroundings here() const {
+    platform::procfs::Surroundings here = platform::procfs::thisMachine();
+    here.procRoot = folder_.path();
+    return here;
+  }
+  void show(pid_t pid) {
+    std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid),
+                                              path(std::to_string(pid)));
+  }
+  // A process that holds copies of descriptor 3 of the process `of`, which
+  // it reads from the real /proc, and nothing else.
+  void madeUpCopy(pid_t pid, pid_t of) {
+    const std::string descriptors = path(std::to_string(pid)) + "/fd";
+    std::filesystem::create_directories(descriptors);
+    std::filesystem::create_symlink(
+        std::filesystem::read_symlink("/proc/" + std::to_string(of) + "/fd/3"),
+        descriptors + "/7");
+  }
+
+ private:
+  std::string path(const std::string& name) const {
+    return folder_.path() + "/" + name;
+  }
+  TempFolder folder_;
+};
+
 ClientProcesses::Claim claimOf(pid_t pid) {
   return {std::nullopt, std::to_string(pid)};
 }
@@ -246,9 +305,17 @@ class ClientProcessesOverTime : public ::testing::Test {
     clients[index];
     processes.claimed(index, std::move(claim));
   }
+  // A process of the server's, shown in the test's /proc.
+  pid_t holder(int count, pid_t* copy = nullptr, int shared = 0) {
+    const pid_t pid = server.holder(count, copy, shared);
+    proc.show(pid);
+    if (copy != nullptr) proc.show(*copy);
+    return pid;
+  }
 
   PrivateServer server;
-  ClientProcesses processes;
+  ProcView proc;
+  ClientProcesses processes{proc.here()};
   std::map<std::uint32_t, ClientInfo> clients;
 };
 
@@ -257,8 +324,8 @@ class ClientProcessesOverTime : public ::testing::Test {
 // drops one connection and the third client goes: it keeps the verdict of
 // the last reading, not one of that reading's counts and who is left.
 TEST_F(ClientProcessesOverTime, AClientThatGoesKeepsItsLastFreshVerdict) {
-  const pid_t player = server.holder(2);
-  server.holder(1);  // the third client's own process
+  const pid_t player = holder(2);
+  holder(1);  // the third client's own process
   claimed(1, claimOf(player));
   claimed(2, claimOf(player));
   claimed(3, claimOf(player));
@@ -276,7 +343,7 @@ TEST_F(ClientProcessesOverTime, AClientThatGoesKeepsItsLastFreshVerdict) {
 // does a quiet one beyond the pidfds, which compares the start times of
 // the pids that it shows.
 TEST_F(ClientProcessesOverTime, AProcessThatExitsVouchesForNothingFromThen) {
-  const pid_t recorder = server.holder(1);
+  const pid_t recorder = holder(1);
   claimed(1, claimOf(recorder));
   EXPECT_EQ(check()[1], recorder);
   server.end(recorder);
@@ -288,12 +355,53 @@ TEST_F(ClientProcessesOverTime, BeyondThePidfdsAQuietCheckComparesStartTimes) {
   constexpr std::uint32_t kFollowed = platform::procfs::ProcessExits::kBound;
   std::vector<pid_t> recorders;
   for (std::uint32_t index = 0; index <= kFollowed; ++index) {
-    recorders.push_back(server.holder(1));
+    recorders.push_back(holder(1));
     claimed(index, claimOf(recorders.back()));
   }
   ASSERT_EQ(check()[kFollowed], recorders.back());
   server.end(recorders.back());
   EXPECT_EQ(check()[kFollowed], std::nullopt);
 }
+
+// A connection that another process holds too vouches for neither, as the
+// descriptors of every process show it: a child that kept copies, or a
+// made-up process of the test's /proc.
+struct Sharing {
+  const char* name;
+  int connections;  // of the claimed process
+  int copied;       // of those, held by its child too
+  bool madeUp;      // the copy held by a made-up process instead
+  std::uint32_t claimants;
+  bool stands;
+};
+
+class SharedConnection : public ClientProcessesOverTime,
+                         public ::testing::WithParamInterface<Sharing> {};
+
+TEST_P(SharedConnection, VouchesForNeitherHolder) {
+  const Sharing& row = GetParam();
+  pid_t copy = 0;
+  const pid_t player = row.copied > 0 && !row.madeUp
+                           ? holder(row.connections, &copy, row.copied)
+                           : holder(row.connections);
+  if (row.madeUp) proc.madeUpCopy(4194400, player);  // past any pid_max
+  for (std::uint32_t index = 1; index <= row.claimants; ++index) {
+    claimed(index, claimOf(player));
+  }
+  const std::optional<pid_t> expected =
+      row.stands ? std::optional(player) : std::nullopt;
+  for (const auto& [index, pid] : check()) EXPECT_EQ(pid, expected) << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, SharedConnection,
+    ::testing::Values(Sharing{"HeldAlone", 1, 0, false, 1, true},
+                      Sharing{"KeptByAChild", 1, 1, false, 1, false},
+                      Sharing{"HeldByAnotherProcess", 1, 1, true, 1, false},
+                      // What it holds alone still vouches, for as many.
+                      Sharing{"OneOfTwoKeptByAChild", 2, 1, false, 1, true},
+                      Sharing{"OneOfTwoKeptForTwoClients", 2, 1, false, 2,
+                              false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,6 +110,32 @@ std::vector<UnixSocket> socketTable() {
   return table;
 }
 
+// A process's folder in the fake /proc at `root`.
+void addProcess(const std::string& root, const FakeProcess& process) {
+  const std::string folder = root + "/" + std::to_string(process.pid);
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder + "/status")
+      << "Name:\tsomething\nUmask:\t0022\nState:\tS (sleeping)\n"
+      << "Tgid:\t" << (process.threadGroup ? process.threadGroup : process.pid)
+      << "\nNgid:\t0\nPid:\t" << process.pid << "\nPPid:\t1\n"
+      << "NSpid:\t" << process.nspid << "\nNSpgid:\t" << process.nspid
+      << "\nVmPeak:\t   10000 kB\n";
+  if (process.exe.empty()) return;
+  std::filesystem::create_symlink(process.exe, folder + "/exe");
+  if (!process.descriptorsReadable) return;
+  const std::string descriptors = folder + "/fd";
+  std::filesystem::create_directory(descriptors);
+  // What else a process holds: its terminal and a pipe.
+  std::filesystem::create_symlink("/dev/pts/0", descriptors + "/0");
+  std::filesystem::create_symlink("pipe:[31]", descriptors + "/1");
+  int number = 3;
+  for (std::uint64_t inode : process.sockets) {
+    std::filesystem::create_symlink(
+        "socket:[" + std::to_string(inode) + "]",
+        descriptors + "/" + std::to_string(number++));
+  }
+}
+
 class HostProcess : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -129,31 +155,7 @@ class HostProcess : public ::testing::TestWithParam<Case> {
         kWatch);
   }
 
-  void add(const FakeProcess& process) {
-    const std::string folder = root_ + "/" + std::to_string(process.pid);
-    std::filesystem::create_directory(folder);
-    std::ofstream(folder + "/status")
-        << "Name:\tsomething\nUmask:\t0022\nState:\tS (sleeping)\n"
-        << "Tgid:\t"
-        << (process.threadGroup ? process.threadGroup : process.pid)
-        << "\nNgid:\t0\nPid:\t" << process.pid << "\nPPid:\t1\n"
-        << "NSpid:\t" << process.nspid << "\nNSpgid:\t" << process.nspid
-        << "\nVmPeak:\t   10000 kB\n";
-    if (process.exe.empty()) return;
-    std::filesystem::create_symlink(process.exe, folder + "/exe");
-    if (!process.descriptorsReadable) return;
-    const std::string descriptors = folder + "/fd";
-    std::filesystem::create_directory(descriptors);
-    // What else a process holds: its terminal and a pipe.
-    std::filesystem::create_symlink("/dev/pts/0", descriptors + "/0");
-    std::filesystem::create_symlink("pipe:[31]", descriptors + "/1");
-    int number = 3;
-    for (std::uint64_t inode : process.sockets) {
-      std::filesystem::create_symlink(
-          "socket:[" + std::to_string(inode) + "]",
-          descriptors + "/" + std::to_string(number++));
-    }
-  }
+  void add(const FakeProcess& process) { addProcess(root_, process); }
 
   // The fake /proc.
   const TempFolder proc_{"velk-audio-proc"};
@@ -421,6 +423,74 @@ INSTANTIATE_TEST_SUITE_P(
              {"50", std::nullopt, "pw-cat", "0123456789abcdef0123456789abcdef"},
              std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The holders of two sockets, 7 and 8, as a fake /proc's descriptors show
+// them: the machine's other processes say nothing here.
+struct Holding {
+  const char* name;
+  std::vector<FakeProcess> processes;
+  std::map<std::uint64_t, std::set<pid_t>> holders;
+};
+
+class HoldersOf : public ::testing::TestWithParam<Holding> {};
+
+TEST_P(HoldersOf, AreTheProcessesWhoseDescriptorsShowTheSocket) {
+  const TempFolder proc("velk-audio-proc");
+  for (const FakeProcess& process : GetParam().processes) {
+    addProcess(proc.path(), process);
+  }
+  // Not a process: /proc's other entries.
+  std::filesystem::create_directory(proc.path() + "/self");
+  std::filesystem::create_directory(proc.path() + "/sys");
+  std::map<std::uint64_t, std::set<pid_t>> holders;
+  for (const auto& [socket, pids] : platform::procfs::holdersOf(
+           {7, 8}, {proc.path(), kMachineId, kHostName}, kWatch)) {
+    holders[socket].insert(pids.begin(), pids.end());
+    EXPECT_EQ(pids.size(), holders[socket].size()) << "a holder twice";
+  }
+  EXPECT_EQ(holders, GetParam().holders);
+}
+
+FakeProcess holderOf(pid_t pid, std::vector<std::uint64_t> sockets) {
+  return {pid, std::to_string(pid), "/usr/bin/pacat", std::move(sockets)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeProc, HoldersOf,
+    ::testing::Values(
+        Holding{"HeldByOne", {holderOf(40, {7})}, {{7, {40}}}},
+        Holding{"HeldByTwo",
+                {holderOf(40, {7}), holderOf(50, {7, 8})},
+                {{7, {40, 50}}, {8, {50}}}},
+        // The watch itself is left out, and another user's process, whose
+        // descriptors cannot be read, is passed over.
+        Holding{"NotTheWatch",
+                {holderOf(kWatch, {7}), holderOf(40, {7})},
+                {{7, {40}}}},
+        Holding{"NorUnreadableDescriptors",
+                {{50, "50", "/usr/bin/pacat", {7}, 0, false},
+                 {60, "60", "", {7}},
+                 holderOf(40, {7})},
+                {{7, {40}}}},
+        Holding{"TwoDescriptorsOfOneProcessAreOneHolder",
+                {holderOf(40, {7, 7}), holderOf(50, {8, 8})},
+                {{7, {40}}, {8, {50}}}},
+        Holding{"OtherSocketsAreNotAskedFor", {holderOf(40, {9, 10})}, {}},
+        // Two holders settle a socket; the search goes on for the other.
+        Holding{"EachSocketSettledApart",
+                {holderOf(40, {7, 8}), holderOf(50, {7}), holderOf(60, {8})},
+                {{7, {40, 50}}, {8, {40, 60}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two of them are enough to say that it is shared.
+TEST(HoldersOf, AreAtMostTwo) {
+  const TempFolder proc("velk-audio-proc");
+  for (pid_t pid : {40, 50, 60}) addProcess(proc.path(), holderOf(pid, {7}));
+  const auto holders = platform::procfs::holdersOf(
+      {7}, {proc.path(), kMachineId, kHostName}, kWatch);
+  ASSERT_TRUE(holders.contains(7));
+  EXPECT_EQ(holders.at(7).size(), 2u);
+}
 
 TEST(HostProcess, WithoutAProcTreeFindsNothing) {
   EXPECT_EQ(hostProcess({std::nullopt, "1", "pacat"},

@@ -50,14 +50,18 @@ for name, lines, expected in cases:
           f"{found} instead of {expected}")
 
 
-def identity_report(new):
+def identity_results(new, share=1.0):
     results = {"idle": 0.1, "pactl": 0.1}
     for name in ("connects", "connects50k", "flips50k"):
-        results[name] = 1.0
+        results[name] = share
         results[name + ".new"] = new
+    return results
+
+
+def identity_report(new, before=None):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        identity.report(results, 20)
+        identity.report(identity_results(new), 20, before)
     return [l for l in out.getvalue().splitlines() if "a new recorder" in l]
 
 
@@ -69,6 +73,15 @@ for name, new, verdict in (("under its pid at the next check", (0.8, True), "met
     check(f"identity: a new recorder listed {name} is {verdict}",
           len(lines) == 3 and all(l.endswith(f"under its pid: {verdict}") for l in lines),
           "\n".join(lines))
+
+# A build measured beside: its figures in brackets, the verdicts the
+# measured build's.
+lines = identity_report((0.8, True), identity_results((None, False), 12.0))
+check("identity: the figures of the build beside are in brackets after the verdicts",
+      len(lines) == 3 and all("target at most" in l and "%: met); a new recorder "
+                              "listed after 0.80 s, under its pid: met [before: 12.00%, "
+                              "listed never, under its pid: MISSED]" in l for l in lines),
+      "\n".join(lines))
 
 for listed, shortest in (({50: 20, 20: 20, 10: 13}, "20 ms"),
                          ({50: 20, 20: 19, 10: 0}, "50 ms"),

@@ -90,7 +90,8 @@ std::map<std::uint32_t, pid_t> countRule(const std::vector<Naming>& live,
 }
 
 // The checks come from the main queue, and so do the notes of exits.
-ClientProcesses::ClientProcesses() : exits_(dispatch_get_main_queue()) {}
+ClientProcesses::ClientProcesses(procfs::Surroundings here)
+    : here_(std::move(here)), exits_(dispatch_get_main_queue()) {}
 
 ClientProcesses::~ClientProcesses() { unname(listener_); }
 

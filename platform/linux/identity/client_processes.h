@@ -77,7 +77,9 @@ class ClientProcesses {
   // check is done on time whatever the clients do.
   static constexpr std::chrono::milliseconds kLookupBudget{100};
 
-  ClientProcesses();
+  // `here`: the machine's names and the /proc to read, which tests make
+  // their own.
+  explicit ClientProcesses(procfs::Surroundings here = procfs::thisMachine());
   ~ClientProcesses();
   ClientProcesses(const ClientProcesses&) = delete;
   ClientProcesses& operator=(const ClientProcesses&) = delete;
@@ -180,7 +182,7 @@ class ClientProcesses {
   void vouch(pid_t pid, const std::string& executable);
 
   // Read once: a client that comes is matched without reading them again.
-  const procfs::Surroundings here_ = procfs::thisMachine();
+  const procfs::Surroundings here_;
   std::optional<pid_t> serverPid_;
   std::optional<procfs::SocketFile> listener_;
   std::map<std::uint32_t, Record> records_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,48 @@ std::optional<Status> readStatus(const std::string& folder) {
   }
   status.innermostPid = parsePid(nspid);
   return status;
+}
+
+// Calls `each` with the inode of every socket that the links in the fd
+// folder of the process's /proc folder show, until it returns false; false
+// where the folder or its links cannot be read (another user's process, a
+// non-dumpable one, a /proc mounted with hidepid). Each link is read relative
+// to the open folder, so a process of many descriptors costs one readlinkat
+// each and no allocation: no call of the kernel's says which processes hold a
+// socket, and the links are its word.
+template <typename Each>
+bool eachSocket(const std::string& folder, Each&& each) {
+  const int descriptors =
+      open((folder + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptors < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> links(fdopendir(descriptors), closedir);
+  if (!links) {
+    close(descriptors);
+    return false;
+  }
+  constexpr std::string_view kSocket = "socket:[";
+  while (const dirent* entry = readdir(links.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t length =
+        readlinkat(descriptors, entry->d_name, target, sizeof target);
+    // The kernel asks for access to the process, not to each descriptor:
+    // where one link is refused, every one is.
+    if (length < 0 && (errno == EACCES || errno == EPERM)) return false;
+    if (length <= static_cast<ssize_t>(kSocket.size()) ||
+        length == sizeof target || target[length - 1] != ']' ||
+        std::string_view(target, kSocket.size()) != kSocket) {
+      continue;
+    }
+    std::uint64_t inode = 0;
+    const char* digits = target + kSocket.size();
+    const char* end = target + length - 1;
+    if (auto [rest, error] = std::from_chars(digits, end, inode);
+        error == std::errc() && rest == end && !each(inode)) {
+      break;
+    }
+  }
+  return true;
 }
 
 bool isUnicodeValid(std::uint32_t value) {
@@ -242,24 +285,12 @@ ServerLink currentLink(const Surroundings& here, std::optional<pid_t> serverPid,
 }
 
 std::optional<std::set<std::uint64_t>> socketsOf(const std::string& folder) {
-  const std::string path = folder + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> links(opendir(path.c_str()), closedir);
-  if (!links) return std::nullopt;
   std::set<std::uint64_t> sockets;
-  constexpr std::string_view kSocket = "socket:[";
-  while (const dirent* entry = readdir(links.get())) {
-    if (entry->d_name[0] == '.') continue;
-    std::optional<std::string> target = readLink(path + "/" + entry->d_name);
-    if (!target || !target->starts_with(kSocket) || !target->ends_with(']')) {
-      continue;
-    }
-    std::uint64_t inode = 0;
-    const char* digits = target->data() + kSocket.size();
-    const char* end = target->data() + target->size() - 1;
-    if (auto [rest, error] = std::from_chars(digits, end, inode);
-        error == std::errc() && rest == end) {
-      sockets.insert(inode);
-    }
+  if (!eachSocket(folder, [&sockets](std::uint64_t inode) {
+        sockets.insert(inode);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return sockets;
 }
@@ -288,19 +319,24 @@ std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
     const std::set<std::uint64_t>& sockets, const Surroundings& here,
     pid_t except) {
   std::map<std::uint64_t, std::vector<pid_t>> holders;
+  // Two holders settle a socket; the search ends once every one is.
+  std::size_t open = sockets.size();
   std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(here.procRoot.c_str()),
                                              closedir);
-  while (folder) {
+  while (folder && open > 0) {
     const dirent* entry = readdir(folder.get());
     if (entry == nullptr) break;
     std::optional<pid_t> pid = parsePid(entry->d_name);
     if (!pid || *pid == except) continue;
-    std::optional<std::set<std::uint64_t>> held =
-        socketsOf(here.procRoot + "/" + entry->d_name);
-    if (!held) continue;
-    for (std::uint64_t socket : *held) {
-      if (sockets.contains(socket)) holders[socket].push_back(*pid);
-    }
+    eachSocket(here.procRoot + "/" + entry->d_name, [&](std::uint64_t inode) {
+      if (!sockets.contains(inode)) return true;
+      std::vector<pid_t>& of = holders[inode];
+      // A process that holds it twice is one holder.
+      if (of.size() >= 2 || (!of.empty() && of.back() == *pid)) return true;
+      of.push_back(*pid);
+      if (of.size() == 2) --open;
+      return open > 0;
+    });
   }
   return holders;
 }

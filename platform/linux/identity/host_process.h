@@ -120,8 +120,9 @@ std::optional<std::set<std::uint64_t>> connectionEndsOf(
     pid_t pid, const Surroundings& here, const ServerLink& link);
 
 // The processes other than `except` that hold each of the sockets, as every
-// /proc/<pid>/fd that can be read shows them: one reading of every
-// process's descriptors.
+// /proc/<pid>/fd that can be read shows them, up to two a socket: one
+// reading of every process's descriptors, cut short once every socket has
+// two holders.
 std::map<std::uint64_t, std::vector<pid_t>> holdersOf(
     const std::set<std::uint64_t>& sockets, const Surroundings& here,
     pid_t except);
