@@ -351,6 +351,37 @@ TEST_F(ClientProcessesOverTime, AProcessThatExitsVouchesForNothingFromThen) {
   EXPECT_EQ(check()[1], std::nullopt);
 }
 
+// A recorder whose claimed pid flips between checks, as one that sets it a
+// few hundred times a second does, is looked up at once only as it first
+// records; then at a check whose claim is not the one that it was looked up
+// with, and at no other: the flips and its streams' news read nothing.
+TEST_F(ClientProcessesOverTime,
+       AClaimThatFlipsIsLookedUpAtAChecksNewClaimAlone) {
+  const pid_t recorder = holder(1);
+  // A pid that no process can have.
+  const ClientProcesses::Claim nobody{std::nullopt, "2147483647"};
+  claimed(1, claimOf(recorder));
+  processes.recording(1);
+  EXPECT_EQ(processes.lookUps(), 1u);
+  EXPECT_EQ(check()[1], recorder);
+  auto flip = [&](const ClientProcesses::Claim& last) {
+    for (int change = 0; change < 50; ++change) {
+      claimed(1, change % 2 == 0 ? nobody : claimOf(recorder));
+      processes.recording(1);
+    }
+    claimed(1, last);
+  };
+  flip(claimOf(recorder));
+  EXPECT_EQ(check()[1], recorder);
+  EXPECT_EQ(processes.lookUps(), 1u);
+  flip(nobody);
+  EXPECT_EQ(check()[1], std::nullopt);
+  EXPECT_EQ(processes.lookUps(), 2u);
+  flip(claimOf(recorder));
+  EXPECT_EQ(check()[1], recorder);
+  EXPECT_EQ(processes.lookUps(), 3u);
+}
+
 TEST_F(ClientProcessesOverTime, BeyondThePidfdsAQuietCheckComparesStartTimes) {
   constexpr std::uint32_t kFollowed = platform::procfs::ProcessExits::kBound;
   std::vector<pid_t> recorders;

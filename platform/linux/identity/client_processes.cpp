@@ -112,6 +112,7 @@ void ClientProcesses::serverIs(std::optional<pid_t> serverPid) {
   for (auto& [index, record] : records_) {
     if (!record.live) continue;
     if (record.look == Look::kNone) record.look = Look::kAgain;
+    record.lookedUpWith.reset();
     sight(record);
   }
   due_ = true;
@@ -136,18 +137,33 @@ void ClientProcesses::claimed(std::uint32_t index, Claim claim) {
   client.live = true;
   sight(client);
   // Due while it is live: one that has gone by the check, never looked
-  // up, costs that check nothing.
-  if (client.look == Look::kNone) client.look = Look::kAgain;
+  // up, costs that check nothing. One looked up before is looked up again
+  // at the check, and not at all where its claim has come back to the one
+  // it was looked up with: a claim that flips between checks costs what
+  // any other property costs.
+  if (client.look != Look::kNew) {
+    client.look =
+        client.lookedUpWith == client.claim ? Look::kNone : Look::kAgain;
+  }
   if (client.records) recording(index);
 }
 
 void ClientProcesses::recording(std::uint32_t index) {
   auto record = records_.find(index);
   if (record == records_.end()) return;
-  record->second.records = true;
-  if (!record->second.live || record->second.look == Look::kNone) return;
+  Record& client = record->second;
+  client.records = true;
+  // Looked up at once where it was never looked up with a pid to go by,
+  // since that is what a brief recorder keeps: a client's claim may come
+  // just after its first answer. Any later change waits for the check.
+  const bool told = client.lookedUpWith && (client.lookedUpWith->processId ||
+                                            client.lookedUpWith->securePid);
+  if (!client.live || client.look == Look::kNone ||
+      (client.look == Look::kAgain && told)) {
+    return;
+  }
   bool read = false;
-  if (!freshTable(false, false, &read) && !inTable(record->second)) return;
+  if (!freshTable(false, false, &read) && !inTable(client)) return;
   procfs::Reading reading(here_, *table_);
   lookUp(*record, reading);
   // A table read for it is a fresh reading: the verdict that it gives is
@@ -177,6 +193,7 @@ void ClientProcesses::went(std::uint32_t index) {
   for (auto& [other, live] : records_) {
     if (live.live && live.ambiguous) {
       live.look = Look::kAgain;
+      live.lookedUpWith.reset();
       due_ = true;
     }
   }
@@ -265,11 +282,13 @@ void ClientProcesses::lookUp(
         record.secure->names(exits_, here_))) {
     securePid.reset();
   }
+  ++lookUps_;
   procfs::Lookup lookup =
       procfs::lookUp({securePid, view(claim.processId), view(claim.binary),
                       view(claim.machineId), view(claim.hostName)},
                      reading);
   record.look = Look::kNone;
+  record.lookedUpWith = claim;
   record.ambiguous = lookup.ambiguous;
   record.found.reset();
   if (lookup.process) {
@@ -327,6 +346,7 @@ void ClientProcesses::exited(pid_t pid) {
     record.found.reset();
     record.verdict.reset();
     record.look = Look::kAgain;
+    record.lookedUpWith.reset();
     due_ = true;
     shown_ = true;
   }

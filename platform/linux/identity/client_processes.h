@@ -94,14 +94,15 @@ class ClientProcesses {
   void listenerIs(std::optional<procfs::SocketFile> listener);
 
   // What the server says of a client now: a client that came, or whose
-  // claim changed, is looked up at the next check, or at once if it
-  // records.
+  // claim changed, is looked up at the next check; one that records, and
+  // was never looked up with a pid to go by, at once.
   void claimed(std::uint32_t index, Claim claim);
 
-  // The client has a record stream: it is looked up now, while it is surely
-  // there, so that one that records briefly between two checks is listed
-  // under its pid. A client that only comes and goes before the check, as
-  // a status bar's pactl does, is never looked up at all.
+  // The client has a record stream: where it was never looked up with a
+  // pid to go by, it is now, while it is surely there, so that one that
+  // records briefly between two checks is listed under its pid. A client that
+  // only comes and goes before the check, as a status bar's pactl does, is
+  // never looked up at all.
   void recording(std::uint32_t index);
 
   // The server removed the client. Its capture still shows at the next
@@ -123,12 +124,18 @@ class ClientProcesses {
   // A new connection to the server: nothing of the last one holds.
   void forget();
 
+  // Clients looked up so far, for the tests of what a change costs.
+  std::uint64_t lookUps() const { return lookUps_; }
+
  private:
   enum class Look { kNone, kNew, kAgain };
   struct Record {
     Claim claim;
     bool live = true;
     Look look = Look::kNew;  // what the next reading does for it
+    // The claim that its last lookup was made with, while nothing but its
+    // claim has called for another.
+    std::optional<Claim> lookedUpWith;
     // The process that the last lookup found; its connections are counted
     // at every reading.
     std::optional<procfs::Established> found;
@@ -200,6 +207,7 @@ class ClientProcesses {
   // A client's pid may show otherwise at the next check, whether or not it
   // reads anything.
   bool shown_ = false;
+  std::uint64_t lookUps_ = 0;
 };
 
 }  // namespace platform::pulse
