@@ -14,17 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a quiet tick costs now, every thread of the watch counted: the
-// timer's wake-up, one request and its answer, and the hand-over of the
-// queue. A turn served for the answer that the check read itself, or a
-// wake-up for libpulse's own pipe, costs some six calls more.
-constexpr long kCallsAQuietTick = 22;
+// timer's four, the worker's two, the request and its answer (libpulse's
+// check for a fork, a write, two polls and two reads) and the mute and
+// unmute of the read source around them. A turn served for the answer that
+// the check read itself, or a main loop that wakes itself, costs a few
+// calls more.
+constexpr long kCallsAQuietTick = 13;
 
 // Beside a PipeWire daemon the watch reads its graph too, with a round trip
-// of its own every other tick: a quiet tick there may cost half as much
-// again as the pulse route's alone.
-long callsAQuietTick(ServerKind kind) {
-  return kind == ServerKind::kPulseAudio ? kCallsAQuietTick
-                                         : kCallsAQuietTick * 3 / 2;
+// of its own every other tick.
+constexpr long kCallsOfTheGraphsRoundTrip = 15;
+
+long callsOfQuietTicks(ServerKind kind, long ticks) {
+  const long roundTrips = kind == ServerKind::kPulseAudio ? 0 : (ticks + 1) / 2;
+  return kCallsAQuietTick * ticks + kCallsOfTheGraphsRoundTrip * roundTrips;
 }
 
 // Ticks counted, after the first two: the first check connects, and the
@@ -66,7 +69,7 @@ TEST_P(QuietTick, CostsNoMoreSystemCallsThanItDoes) {
   ASSERT_EQ(countContaining(ticks, "timerfd_settime("), kTicks)
       << "the watch made fewer checks than counted";
   EXPECT_LE(watchCallsIn(ticks),
-            callsAQuietTick(GetParam()) * kTicks + kCallsOnTheEdges)
+            callsOfQuietTicks(GetParam(), kTicks) + kCallsOnTheEdges)
       << ::testing::PrintToString(ticks);
 }
 

@@ -62,32 +62,40 @@ OSStatus CaptureSession::start(const Library& pa, dispatch_queue_t queue,
   if (pa.pa_stream_get_state(stream) != PA_STREAM_READY) {
     return kAudioHardwareBadDeviceError;
   }
-  session->pumping_ = std::thread(&CaptureSession::pump, session.get());
+  session->serving_ = dispatch_queue_create("velk-audio.capture", nullptr);
+  // On the queue, so that no turn starts before the sources are set.
+  dispatch_sync_f(session->serving_, session.get(), [](void* data) {
+    auto& started = *static_cast<CaptureSession*>(data);
+    started.connection_.serveOn(started.serving_);
+    sanitizer::handOver(&started.connection_);
+  });
   *out = std::move(session);
   return kAudioHardwareNoError;
 }
 
 CaptureSession::~CaptureSession() {
-  const Library& pa = connection_.pa();
-  if (pumping_.joinable()) {
-    stopping_.store(true);
-    pa.pa_mainloop_wakeup(connection_.loop());
-    pumping_.join();
+  if (serving_ == nullptr) {
+    stop(this);
+    return;
   }
-  if (stream_ != nullptr) {
-    pa.pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa.pa_stream_disconnect(stream_);
-    pa.pa_stream_unref(stream_);
-  }
-  // Disconnecting the context removes whatever of the stream is left.
-  connection_.reset();
+  // Among the turns, so that none runs after it.
+  dispatch_sync_f(serving_, this, stop);
+  dispatch_release(serving_);
 }
 
-void CaptureSession::pump() {
-  const Library& pa = connection_.pa();
-  while (!stopping_.load()) {
-    if (pa.pa_mainloop_iterate(connection_.loop(), 1, nullptr) < 0) break;
+void CaptureSession::stop(void* data) {
+  auto& session = *static_cast<CaptureSession*>(data);
+  sanitizer::takeOver(&session.connection_);
+  const Library& pa = session.connection_.pa();
+  if (session.stream_ != nullptr) {
+    pa.pa_stream_set_read_callback(session.stream_, nullptr, nullptr);
+    pa.pa_stream_disconnect(session.stream_);
+    pa.pa_stream_unref(session.stream_);
+    session.stream_ = nullptr;
   }
+  // Disconnecting the context removes whatever of the stream is left.
+  session.connection_.reset();
+  sanitizer::handOver(&session.connection_);
 }
 
 void CaptureSession::onRead(pa_stream* stream, std::size_t, void* context) {

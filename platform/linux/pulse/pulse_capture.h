@@ -2,9 +2,7 @@
 // monitor, whose buffers go to an input procedure on its IO queue.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "platform/audio_system.h"
 #include "platform/linux/pulse/pulse_connection.h"
@@ -33,14 +31,15 @@ class CaptureSession {
   CaptureSession(const Library& pa, dispatch_queue_t queue,
                  AudioDeviceIOBlock block);
   static void onRead(pa_stream* stream, std::size_t, void* session);
-  void pump();
+  static void stop(void* session);
 
   Connection connection_;
   dispatch_queue_t queue_;
   AudioDeviceIOBlock block_;
   pa_stream* stream_ = nullptr;
-  std::atomic<bool> stopping_{false};
-  std::thread pumping_;
+  // Serves the connection while the stream runs; every call of the
+  // connection after start() comes from there.
+  dispatch_queue_t serving_ = nullptr;
 };
 
 }  // namespace platform::pulse

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/pulse_connection.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,13 +22,19 @@ using Clock = std::chrono::steady_clock;
 // queue's other work (the watch's checks) runs between them.
 constexpr int kRunsPerTurn = 256;
 
-// After a turn that read something, what comes next waits this long: a
-// turn costs two thread wake-ups and some ten system calls a message, which
-// a client that changes a few thousand times a second would otherwise cost
-// for nearly each change. Short beside any capture that a client can see,
-// so that a record stream's news is asked for while it still holds; a turn
-// that read nothing is followed by none.
+// After a busy turn, what comes next waits this long: a turn costs two
+// thread wake-ups and some ten system calls, which a client that changes a
+// few thousand times a second would otherwise cost for nearly each change.
+// Short beside any capture that a client can see, so that a record stream's
+// news is asked for while it still holds; a turn that read nothing is
+// followed by none.
 constexpr std::chrono::milliseconds kReadingPause{10};
+
+// A turn is busy where it ran the loop this often, or came soon after the
+// last one that read: a short client's few messages after a quiet while
+// are not followed by a pause, whose timer costs as much as their turn.
+constexpr int kRunsOfABusyTurn = 16;
+constexpr auto kSoonAfter = 2 * kReadingPause;
 
 bool failed(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
@@ -39,18 +46,18 @@ bool failed(pa_context_state_t state) {
 // file system; so that no tick or attempt waits past its bound, a helper
 // thread does it while the caller waits within the bound.
 struct Creation {
-  Creation(const Library& library, pa_mainloop* mainLoop)
+  Creation(const Library& library, QueueLoop* mainLoop)
       : pa(library), loop(mainLoop) {}
 
   void run() {
-    context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), "velk-audio");
+    context = pa.pa_context_new(loop->api(), "velk-audio");
     connecting = context != nullptr &&
                  pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN,
                                        nullptr) >= 0;
   }
 
   const Library& pa;
-  pa_mainloop* const loop;
+  QueueLoop* const loop;
   pa_context* context = nullptr;
   bool connecting = false;
 
@@ -66,12 +73,17 @@ struct Creation {
 // tick. Attempts meanwhile count as absent.
 std::atomic<bool> helperOverrunning{false};
 
-void discard(const Library& pa, pa_mainloop* loop, pa_context* context) {
+void discard(const Library& pa, QueueLoop* loop, pa_context* context) {
   if (context != nullptr) {
     pa.pa_context_disconnect(context);
     pa.pa_context_unref(context);
   }
-  pa.pa_mainloop_free(loop);
+  delete loop;
+}
+
+std::chrono::microseconds until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                               Clock::now());
 }
 
 void help(const std::shared_ptr<Creation>& creation) {
@@ -121,9 +133,7 @@ bool Connection::connect() {
   if (connected()) return true;
   reset();
   if (!address_.mayAnswer()) return false;
-  loop_ = pa_.pa_mainloop_new();
-  if (loop_ == nullptr) return false;
-  if (sources_) pa_.pa_mainloop_set_poll_func(loop_, poll, this);
+  loop_ = new QueueLoop();
   // The bound covers the context's making and the handshake together.
   const auto deadline = Clock::now() + kAnswerBound;
   if (!createContext(deadline)) {
@@ -158,21 +168,15 @@ bool Connection::runUntil(const std::function<bool()>& done,
       break;
     }
     if (failed(pa_.pa_context_get_state(context_))) break;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - Clock::now());
+    const auto left = until(deadline);
     if (left.count() <= 0) break;
-    if (pa_.pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 ||
-        pa_.pa_mainloop_poll(loop_) < 0 ||
-        pa_.pa_mainloop_dispatch(loop_) < 0) {
-      break;
-    }
+    if (loop_->iterate(left) < 0) break;
   }
   // What the run read is asked for now, written before the run ends.
   for (int run = 0; turnEnd_ && connected() && turnEnd_();) {
     do {
       ++run;
-    } while (run < kRunsPerTurn &&
-             pa_.pa_mainloop_iterate(loop_, 0, nullptr) > 0);
+    } while (run < kRunsPerTurn && loop_->iterate({}) > 0);
     if (run >= kRunsPerTurn) break;
   }
   followLoop();
@@ -188,20 +192,7 @@ bool Connection::runUntil(const std::function<bool()>& done,
 void Connection::serveOn(dispatch_queue_t queue) {
   if (sources_) return;
   sources_ = std::make_unique<LoopSources>(queue, serve, this);
-  // The loop's descriptors are known from its next poll on.
-  if (loop_ != nullptr) pa_.pa_mainloop_set_poll_func(loop_, poll, this);
-}
-
-int Connection::poll(pollfd* descriptors, unsigned long count, int timeout,
-                     void* data) {
-  auto& connection = *static_cast<Connection*>(data);
-  connection.polled_.clear();
-  for (unsigned long i = 0; i < count; ++i) {
-    if ((descriptors[i].events & POLLIN) != 0) {
-      connection.polled_.push_back(descriptors[i].fd);
-    }
-  }
-  return ::poll(descriptors, count, timeout);
+  if (loop_ != nullptr) followLoop();
 }
 
 void Connection::serve(void* data) {
@@ -210,9 +201,9 @@ void Connection::serve(void* data) {
   if (connection.loop_ != nullptr && connection.context_ != nullptr) {
     bool drained = false;
     bool read = false;
-    for (int run = 0; run < kRunsPerTurn && !drained; ++run) {
-      const bool idle =
-          connection.pa_.pa_mainloop_iterate(connection.loop_, 0, nullptr) <= 0;
+    int run = 0;
+    for (; run < kRunsPerTurn && !drained; ++run) {
+      const bool idle = connection.loop_->iterate({}) <= 0;
       read = read || !idle;
       // What the end of the turn asks for is written by the next runs.
       drained = idle && !(connection.turnEnd_ && connection.turnEnd_());
@@ -220,8 +211,12 @@ void Connection::serve(void* data) {
     connection.followLoop();
     ++connection.turns_;
     if (drained) ++connection.drainedTurns_;
+    const auto now = Clock::now();
+    const bool busy = read && (run >= kRunsOfABusyTurn ||
+                               now - connection.lastRead_ < kSoonAfter);
+    if (read) connection.lastRead_ = now;
     // A turn that has not drained is followed at once by another.
-    if (drained && read && connection.sources_) {
+    if (drained && busy && connection.sources_) {
       connection.sources_->hold(kReadingPause);
     }
   }
@@ -236,17 +231,26 @@ void Connection::followLoop() {
     sources_->drop();
     return;
   }
-  sources_->follow(polled_);
+  std::vector<LoopSources::Watch> watches;
+  for (const auto& watched : loop_->watched()) {
+    std::uint32_t events = 0;
+    if ((watched.events & POLLIN) != 0) events |= EPOLLIN;
+    if ((watched.events & POLLOUT) != 0) events |= EPOLLOUT;
+    watches.push_back({watched.descriptor, events});
+  }
+  sources_->follow(watches);
+  sources_->wakeAt(loop_->nextTimer());
+  // What a turn cut short left deferred.
+  if (loop_->deferred()) sources_->serveAfter({});
 }
 
 void Connection::reset() {
   if (sources_) sources_->drop();
-  polled_.clear();
   if (context_ != nullptr) {
     pa_.pa_context_disconnect(context_);
     pa_.pa_context_unref(context_);
   }
-  if (loop_ != nullptr) pa_.pa_mainloop_free(loop_);
+  delete loop_;
   loop_ = nullptr;
   context_ = nullptr;
 }

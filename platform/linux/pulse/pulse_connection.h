@@ -1,6 +1,6 @@
-// One connection to the sound server on a main loop of its own, driven by
-// the thread that uses it, with a bound on every wait, and optionally served
-// between those runs on a dispatch queue.
+// One connection to the sound server on a main loop of its own (queue_loop.h),
+// driven by the thread that uses it, with a bound on every wait, and
+// optionally served between those runs on a dispatch queue.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/linux/primitives/loop_sources.h"
 #include "platform/linux/pulse/pulse_library.h"
+#include "platform/linux/pulse/queue_loop.h"
 #include "platform/linux/pulse/server_address.h"
 
 namespace platform::pulse {
@@ -31,7 +32,8 @@ class Connection {
   bool connect();
   bool connected() const;
 
-  // Iterates the main loop until done() holds (true), or the connection
+  // Iterates the main loop on this thread, polling the connection's
+  // descriptors directly, until done() holds (true), or the connection
   // fails or the bound passes (false). After false the caller either gives
   // up what it waited for and drops the connection with reset(), or, while
   // connected(), waits for it again later.
@@ -69,7 +71,6 @@ class Connection {
 
   const Library& pa() const { return pa_; }
   pa_context* context() const { return context_; }
-  pa_mainloop* loop() const { return loop_; }
   // Counts the connections made: a new count is a new connection, though
   // its context may sit where a dropped one was.
   unsigned long generation() const { return generation_; }
@@ -80,21 +81,19 @@ class Connection {
   // too long; context_ is then the failed context, or null (and a helper
   // that overran owns the loop, so loop_ is null too).
   bool createContext(std::chrono::steady_clock::time_point deadline);
-  static int poll(pollfd* descriptors, unsigned long count, int timeout,
-                  void* connection);
   static void serve(void* connection);
-  // Points the sources at what the loop polled for reading last.
+  // Points the sources at what the loop waits for now.
   void followLoop();
 
   const Library& pa_;
-  pa_mainloop* loop_ = nullptr;
+  QueueLoop* loop_ = nullptr;  // a helper that overran may own one too
   pa_context* context_ = nullptr;
   unsigned long generation_ = 0;
   ServerAddress address_;
   std::unique_ptr<LoopSources> sources_;  // while served between runs
-  std::vector<int> polled_;               // what the loop's last poll read from
   std::uint64_t turns_ = 0;
   std::uint64_t drainedTurns_ = 0;
+  std::chrono::steady_clock::time_point lastRead_;  // a served turn's end
   std::function<bool()> turnEnd_;
 };
 

@@ -9,15 +9,6 @@ namespace platform::pulse {
 
 // Every function of libpulse that the layer calls, in one list.
 #define VELK_PULSE_FUNCTIONS(X)             \
-  X(pa_mainloop_new)                        \
-  X(pa_mainloop_free)                       \
-  X(pa_mainloop_get_api)                    \
-  X(pa_mainloop_prepare)                    \
-  X(pa_mainloop_poll)                       \
-  X(pa_mainloop_dispatch)                   \
-  X(pa_mainloop_iterate)                    \
-  X(pa_mainloop_wakeup)                     \
-  X(pa_mainloop_set_poll_func)              \
   X(pa_context_new)                         \
   X(pa_context_connect)                     \
   X(pa_context_disconnect)                  \
