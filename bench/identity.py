@@ -7,18 +7,11 @@ are shown beside them: on a shared machine, only figures of one moment
 compare. The verdicts are functions of the figures alone, so that they can
 be fed figures that were made up."""
 import json, os, subprocess, sys, threading, time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from schedstat import cpu_seconds  # noqa: E402
 
 
 def met(ok): return "met" if ok else "MISSED"
-
-def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
 
 class Watch:
     def __init__(self, seconds, binary=None):

@@ -4,15 +4,8 @@ each binary in turn, twice, in this one network namespace:
 BEFORE is the way before (a whole-table dump for every new recorder), NOW
 this build; the target is at most a third of BEFORE's CPU time."""
 import os, signal, subprocess, sys, time
-
-def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from schedstat import cpu_seconds  # noqa: E402
 
 def socketpairs(count):
     """A process that makes `count` idle sockets, in pairs, and holds them
