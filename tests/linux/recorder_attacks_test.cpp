@@ -1609,6 +1609,23 @@ std::set<pid_t> pidfdsOf(pid_t pid) {
   return followed;
 }
 
+// The recorder in the box hands its connection over, through the fifo, and
+// exits; the box's shell gives its pid to an idle process, the
+// `idleAt`th of the `count` pids that it has written by then (`inside`).
+// The kernel's word: the process now at the pid holds no connection.
+void handOverThePid(std::ofstream& handing, const std::string& pids,
+                    std::size_t count, std::size_t idleAt, pid_t recorder,
+                    const NamespacedProcess& box, const SoundServer& server,
+                    std::vector<pid_t>& inside) {
+  handing << "hand-over" << std::endl;
+  inside = pidsWritten(pids, count);
+  ASSERT_EQ(inside.size(), count) << "the namespace's shell wrote no more pids";
+  ASSERT_EQ(inside[idleAt], recorder) << "the idle process got another pid";
+  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
+                   server.clientEnvironment().at("PULSE_SERVER").substr(5)),
+            (Holding{0, true}));
+}
+
 TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   if (!pidNamespacesWork()) SKIP_REFUSED("no pid namespaces here");
   const std::string home = server->clientEnvironment().at("HOME");
@@ -1650,14 +1667,8 @@ TEST_P(PidGivenToAnother, ListsItUnderZeroFromTheCheckThatLearnsTheExit) {
   ASSERT_EQ(listing, recording)
       << "the recorders were never listed under their pids";
 
-  handing << "hand-over" << std::endl;
-  inside = pidsWritten(pids, 4);
-  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
-  ASSERT_EQ(inside[2], recorder) << "the idle process got another pid";
-  // The kernel's word: the process now at the pid holds no connection.
-  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
-                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
-            (Holding{0, true}));
+  ASSERT_NO_FATAL_FAILURE(
+      handOverThePid(handing, pids, 4, 2, recorder, box, *server, inside));
   // Every line until the other recorder's, and that one, lists the handed
   // connection under 0; then nothing changes.
   const Listing handedOver =
@@ -1741,14 +1752,8 @@ TEST_P(PidGivenToAnotherBeyondThePidfds, ListsItUnderZeroAtTheNextCheck) {
   ASSERT_FALSE(pidfdsOf(watch).contains(hostPidIn(box.hostPid(), recorder)))
       << "the recorder is followed by a pidfd: the row is not beyond them";
 
-  handing << "hand-over" << std::endl;
-  inside = pidsWritten(pids, 4);
-  ASSERT_EQ(inside.size(), 4u) << "the namespace's shell wrote no more pids";
-  ASSERT_EQ(inside[3], recorder) << "the idle process got another pid";
-  // The kernel's word: the process now at the pid holds no connection.
-  EXPECT_EQ(heldBy(hostPidIn(box.hostPid(), recorder),
-                   server->clientEnvironment().at("PULSE_SERVER").substr(5)),
-            (Holding{0, true}));
+  ASSERT_NO_FATAL_FAILURE(
+      handOverThePid(handing, pids, 4, 3, recorder, box, *server, inside));
   EXPECT_EQ(
       nextListingOf(box, kWatchLineLimit),
       sorted({{"com.example.honest", honest}, {"com.example.handing", 0}}));
