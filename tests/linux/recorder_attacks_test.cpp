@@ -1348,8 +1348,14 @@ TEST_P(RecorderAttack, ListsEveryCaptureUnderAVouchedPid) {
           {VELK_SOCKET_PEERS, "bus-copy", std::to_string(attacker->pid()), path,
            busPath, "org.example.Never"});
       ASSERT_EQ(helper->readLine(kWatchLineLimit), "ready\n");
-      // The kernel's word: the bus holds the connection, not alone.
-      EXPECT_EQ(heldBy(bystanderPid, path), (Holding{1, false}));
+      // The kernel's word: the bus holds the connection, not alone. Until
+      // the bus reads the call, the copy is in flight and nobody's.
+      const auto deadline = std::chrono::steady_clock::now() + kWatchLineLimit;
+      while (heldBy(bystanderPid, path) != Holding{1, false} &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(heldBy(bystanderPid, path), (Holding{1, false}));
       for (const std::string& claim : row.laterClaims) {
         attacker->write("property " + substituted(claim, names()) + "\n");
         ASSERT_EQ(attacker->readLine(kWatchLineLimit), "updated\n");
