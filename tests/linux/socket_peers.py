@@ -109,7 +109,7 @@ def connection_of(pid, server):
 
 def bus_message(serial, destination, path, interface, member,
                 signature="", body=b"", fds=0):
-    """A D-Bus method call, little-endian, as the specification lays out."""
+    """A D-Bus method call, little-endian, in the wire format of the bus."""
     message = bytearray()
 
     def align(size):
