@@ -818,8 +818,18 @@ class RecorderAttack
   // The entries of the watch's next line, sorted, and when it came: the
   // order of a line's entries is none of the rows' business.
   std::optional<Listing> nextListing(std::chrono::milliseconds limit) {
+    const auto asked = std::chrono::steady_clock::now();
     const std::optional<std::string> line = watchOutput->readLine(limit);
-    if (!line) return std::nullopt;
+    if (!line) {
+      // Its output ended before the limit: the watch is gone, and what it
+      // said on standard error says why.
+      if (std::chrono::steady_clock::now() - asked < limit) {
+        const ChildResult ended = watchOutput->wait(std::chrono::seconds(2));
+        ADD_FAILURE() << "the watch ended (status " << ended.status
+                      << "): " << ended.error;
+      }
+      return std::nullopt;
+    }
     lineCame = monotonicMilliseconds();
     const auto json = nlohmann::json::parse(*line, nullptr, false);
     if (json.is_discarded() || !json.contains("processes")) {
