@@ -818,12 +818,11 @@ class RecorderAttack
   // The entries of the watch's next line, sorted, and when it came: the
   // order of a line's entries is none of the rows' business.
   std::optional<Listing> nextListing(std::chrono::milliseconds limit) {
-    const auto asked = std::chrono::steady_clock::now();
     const std::optional<std::string> line = watchOutput->readLine(limit);
     if (!line) {
-      // Its output ended before the limit: the watch is gone, and what it
-      // said on standard error says why.
-      if (std::chrono::steady_clock::now() - asked < limit) {
+      // Its output ended: the watch is gone, and what it said on standard
+      // error says why.
+      if (watchOutput->outputEnded()) {
         const ChildResult ended = watchOutput->wait(std::chrono::seconds(2));
         ADD_FAILURE() << "the watch ended (status " << ended.status
                       << "): " << ended.error;

@@ -55,6 +55,8 @@ class Child {
   // The next line of standard output, line feed included, or nothing when
   // none came within the time limit or the output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // Whether its standard output has ended (or is no longer read).
+  bool outputEnded() const { return output_ < 0; }
   // Waits for the end of the child, reading what it writes meanwhile. A
   // child still running after the limit is killed; the result then says it
   // did not exit.
