@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <type_traits>
+#include <utility>
 
 // libpulse's event types are opaque to it: these are ours.
 struct pa_io_event {
@@ -206,10 +208,9 @@ void QueueLoop::reap() {
   ++running_;  // destroy callbacks may free more: reaped in the next pass
   auto reapFrom = [this](auto& events) {
     // In the order they were made, which is the order they run in.
-    auto it = std::stable_partition(events.begin(), events.end(),
-                                    [](auto* e) { return !e->dead; });
-    std::vector gone(it, events.end());
-    events.erase(it, events.end());
+    std::remove_reference_t<decltype(events)> live, gone;
+    for (auto* event : events) (event->dead ? gone : live).push_back(event);
+    events = std::move(live);
     for (auto* event : gone) {
       if (event->destroy != nullptr) {
         event->destroy(&api_, event, event->userdata);
